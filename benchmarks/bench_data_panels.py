@@ -4,7 +4,9 @@ On a temporary tracking store holding one registered data set of N rows (default
 100,000 in a full run) and 30 features (20 numerical, 10 categorical), with the screen size
 stored beforehand:
 
-1. the data summary panel's construction and first view beside `ds.summary()`;
+1. the data summary panel's construction and first view beside `ds.summary()`, the two in turn
+   (the median of nine each), on a store as the panel's earlier opening left it; the same panel
+   opened after a write to the store, which it then reads anew, is printed beside it;
 2. a numerical row click of that panel beside `EDA1D(ds).run` with the same arguments;
 3. the multivariate panel's `show_panel` beside `ds.eda_correlation()` plus
    `EDAPCA(ds).run(n_components=5)` and its scatter.
@@ -13,7 +15,8 @@ Charts are rendered to their page text (not displayed) on both sides. Ratios pri
 most 1.2x each, the summary panel's at most 1.5x. The summary panel's line is followed by what the panel frame alone (data-set
 select and variable-type dialog, which every panel's drawer holds) takes of it. Its floor, measured
 in the same run: the summary, plus what the libraries themselves take of the panel's construction,
-the tracking store's two reads (the registered data sets, the experiment's tags), the
+the tracking store's reads it makes (the registered data sets and the experiment's tags, read only
+once the store was written to since the last look), the
 constructors of the widgets the panel shows and the panel's copy of the data set it must hold
 (its columns shared); none grows with the rows, so the ratio nears 1 on more rows (1.4 at
 100,000, a full run's size).
@@ -34,7 +37,7 @@ import time
 
 import numpy as np
 import pandas as pd
-from _report import scratch_folder, CallClock, report, sized
+from _report import paired_median_times, scratch_folder, CallClock, report, sized
 from _panel_store import best_time
 
 
@@ -183,8 +186,8 @@ def main():
         return panel
 
     panel = summary_panel()
-    ours = best_time(summary_panel)
-    peer = best_time(lambda: ds.summary())
+    # In turn, the median of nine each, so that a change of the machine's load falls on both.
+    ours, peer = paired_median_times(summary_panel, ds.summary, repeats=9)
     store, widgets, copied = _bound_seconds(summary_panel)
     floor = (peer + store + widgets + copied) / peer
     print(f"summary panel, built and shown: ours {ours:.3f} s, ds.summary() {peer:.3f} s, ratio {ours / peer:.2f}")
@@ -195,6 +198,14 @@ def main():
                   f"ipywidgets' and ipyvue's constructors) and the panel's own copy of the data set "
                   f"({copied * 1e3:.1f} ms), none of which grows with the rows; beyond them: its tables' rows and the "
                   "drawer's layout")
+    # The store is read again only once it was written to: a panel opened after a registration
+    # (here, a tag of an experiment no panel reads) lists the data sets and reads the tags anew.
+    touched = hub.mlflow_client.create_experiment("bench-touched")
+    touches = iter(range(10**6))
+    after_write = paired_median_times(
+        summary_panel, ds.summary, repeats=5,
+        prepare=lambda: hub.mlflow_client.set_experiment_tag(touched, "touched", str(next(touches))))[0]
+    print(f"  the panel opened after a write to the store: {after_write:.3f} s (ratio {after_write / peer:.2f})")
 
     def frame_parts():
         # What every panel's drawer costs before any panel of its own: the frame with its

@@ -12,10 +12,13 @@ with three registered tests each and 3 × N zoo experiments beside them:
    store is as the panel left it, and when another process registered one more model meanwhile,
    beside the zoo's own listing of the registered models; and the latest version of each of the
    100 models trained on the data set (`latest_records_trained_on`, one query of the store's
-   versions), against half a second;
-4. on that store, the page's model panels (training, tuning, leaderboard, test, comparison,
-   explainability, weakness, fairness) built and shown with the 100 models beside the same with 3
-   (target at most 1.3x), and the leaderboard's refresh once another process registered a model,
+   versions, each call after a write to the store, so that it reads the store), against half a
+   second;
+4. the page's model panels (training, tuning, leaderboard, test, comparison, explainability,
+   weakness, fairness) built and shown on that store beside the same on a store of 3 registered
+   models made alike, the two pages in turn (the median of five each), each after a write to its
+   store, so that the page reads what its store holds as one opened after a registration does
+   (target at most 1.3x); and the leaderboard's refresh once another process registered a model,
    against one second.
 
 The listing and the reopening are timed in turn with their direct calls (medians of 7 of each).
@@ -30,7 +33,7 @@ import os
 import sys
 import time
 
-from _report import paired_median_times, scratch_folder, report, sized
+from _report import paired_median_times, scratch_folder, report, sized, times_in_turn
 
 
 def _best(fn, reps=5):
@@ -109,20 +112,20 @@ def main():
     _tab_click_refresh(sized(100, 100))
 
 
-def _tab_click_refresh(n_models):
-    """A tab click's refresh with `n_models` registered models (section 3)."""
+def _model_store(n_models):
+    """A store of its own (the environment's home from now on) holding one split data set "M", a
+    hub bound to it and `n_models` decision trees registered on it through the panels' zoo.
+
+    Returns the store's home, the hub, the zoo, the registered data set and its train split."""
     import numpy as np
     import pandas as pd
 
-    from lumeplot.render.local_server.utils import add_share_data
-    from vantor.dashboard.panels.leaderboard_panel import ModelLeaderboardPanel
-    from vantor.dashboard.panels.test_panel import ModelTestPanel
+    from vantor.dashboard.experiment import Experiment
     from vantor.data.local_dataset import LocalDataSet
     from vantor.models import VtDecisionTreeClassifier
     from vantor.models.local_model_zoo import LocalModelZoo
 
-    os.environ["MLFLOW_HOME"] = scratch_folder("vantor-bench-hub-models-")
-    add_share_data("screen_size", {"height": 800, "width": 1000})
+    home = os.environ["MLFLOW_HOME"] = scratch_folder("vantor-bench-hub-models-")
     rng = np.random.default_rng(0)
     frame = pd.DataFrame(rng.normal(size=(400, 3)), columns=["x1", "x2", "x3"])
     frame["y"] = (frame["x1"] - frame["x2"] > 0).astype(int)
@@ -134,21 +137,57 @@ def _tab_click_refresh(n_models):
     ds.register(name="M")
     ds = LocalDataSet()
     ds.load_registered_data("M")
-    from vantor.dashboard.experiment import Experiment
-
     hub = Experiment("models")
     hub.data_load("M")
     zoo = LocalModelZoo(ds, experiment_name="M:models")
     X, y, _ = ds.get_X_y_data("train")
-    t0 = time.perf_counter()
-    few = 3
     for i in range(n_models):
-        if i == few:
-            few_page = _page_draw(hub)
         zoo.add_model(VtDecisionTreeClassifier(max_depth=1 + i % 4).fit(X, y), name=f"m{i:03d}")
         hub.register_model(f"m{i:03d}", zoo)
-    print(f"store: {n_models} registered models, built in {time.perf_counter() - t0:.1f}s")
-    page = _page_draw(hub)
+    return home, hub, zoo, ds, (X, y)
+
+
+def _touch(client):
+    """A write to the store that no panel reads (a tag of an experiment of its own): what the
+    process read of the store before no longer stands for it, and the next look reads it anew."""
+    found = client.get_experiment_by_name("bench-touched")
+    experiment_id = found.experiment_id if found is not None else client.create_experiment("bench-touched")
+    touches = iter(range(10**6))
+    return lambda: client.set_experiment_tag(experiment_id, "touched", str(next(touches)))
+
+
+def _tab_click_refresh(n_models):
+    """A tab click's refresh with `n_models` registered models (sections 3 and 4)."""
+    from lumeplot.render.local_server.utils import add_share_data
+    from vantor.dashboard.experiment import Experiment
+    from vantor.dashboard.panels.leaderboard_panel import ModelLeaderboardPanel
+    from vantor.dashboard.panels.test_panel import ModelTestPanel
+    from vantor.models import VtDecisionTreeClassifier
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    add_share_data("screen_size", {"height": 800, "width": 1000})
+    few = 3
+    t0 = time.perf_counter()
+    few_home, few_hub, _, _, _ = _model_store(few)
+    home, hub, zoo, ds, (X, y) = _model_store(n_models)
+    print(f"stores: {few} and {n_models} registered models, built in {time.perf_counter() - t0:.1f}s")
+    # The two pages in turn, each on its own store, so that a change of the machine's load falls
+    # on both. Before each build the store is written to (outside the time), so that each page
+    # reads what the store holds anew, as a page opened after a registration does.
+    touches = {few_home: _touch(few_hub.mlflow_client), home: _touch(hub.mlflow_client)}
+
+    def on_store(store_home, page_hub):
+        def draw():
+            os.environ["MLFLOW_HOME"] = store_home
+            _page_draw(page_hub)
+        return draw
+
+    few_draw, draw = on_store(few_home, few_hub), on_store(home, hub)
+    few_draw()  # the first page of each store is not timed: it sets up what the others reuse
+    draw()
+    homes = iter([few_home, home] * 5)
+    few_page, page = paired_median_times(few_draw, draw, repeats=5, prepare=lambda: touches[next(homes)]())
+    os.environ["MLFLOW_HOME"] = home
     print(f"page of model panels: {few} models {few_page:.2f} s, {n_models} models {page:.2f} s")
     report(f"model panels' page, {n_models} registered models / {few}", page / few_page, 1.3,
            detail=f"{page:.2f} s against {few_page:.2f} s")
@@ -163,7 +202,9 @@ def _tab_click_refresh(n_models):
     listing = _best(lambda: zoo.list_registered_models(), reps)
     from vantor.dashboard.panels.utils import latest_records_trained_on
 
-    latest = _best(lambda: latest_records_trained_on(zoo, ds.name), reps)
+    # Each call after a write to the store (outside its time), which it then reads: an unchanged
+    # store is not read again.
+    latest = min(times_in_turn([lambda: latest_records_trained_on(zoo, ds.name)], reps, prepare=touches[home])[0])
     report(f"latest records of {n_models} registered models / 0.5 s", latest / 0.5, 1.0,
            detail=f"{latest * 1e3:.1f} ms")
     added = iter(range(10**6))
@@ -197,20 +238,17 @@ def _tab_click_refresh(n_models):
 
 
 def _page_draw(hub):
-    """The seconds to build and show the model panels of a page (the best of two), which are then
-    left: they follow the store no more."""
+    """Build and show the model panels of a page, which are then left: they follow the store no
+    more."""
     from vantor.dashboard import experiment
     from vantor.dashboard.panels import (ExplainabilityPanel, FairnessPanel, ModelComparePanel,
                                          ModelLeaderboardPanel, ModelTestPanel, ModelTunePanel, ModelZooPanel,
                                          WeaknessSlicingPanel)
 
-    def draw():
-        for panel_class in (ModelZooPanel, ModelTunePanel, ModelLeaderboardPanel, ModelTestPanel, ModelComparePanel,
-                            ExplainabilityPanel, WeaknessSlicingPanel, FairnessPanel):
-            panel_class(experiment=hub).show_panel()
-        experiment._OPEN_PANELS.pop(hub._page_key, None)
-
-    return _best(draw, 2)
+    for panel_class in (ModelZooPanel, ModelTunePanel, ModelLeaderboardPanel, ModelTestPanel, ModelComparePanel,
+                        ExplainabilityPanel, WeaknessSlicingPanel, FairnessPanel):
+        panel_class(experiment=hub).show_panel()
+    experiment._OPEN_PANELS.pop(hub._page_key, None)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ from vantor.utils.constants import VANTOR_DATASET_TAG
 from vantor.utils.helper import convert_timestamp_to_datetime
 from vantor.utils.mlflow import get_mlflow_config, store_client, writes_store
 from vantor.utils.optional import require_libraries
+from vantor.utils.store_reads import kept_read
 
 # The panels are widgets: without the dashboard extra the module says what to install.
 require_libraries("vantor.dashboard.experiment", "ipywidgets", "ipyvue", "ipyvuetify")
@@ -198,10 +199,18 @@ class Experiment:
         """The tracking store's record of the bound experiment, tags included."""
         return self.mlflow_client.get_experiment(self.experiment_id)
 
+    def experiment_tags(self):
+        """The bound experiment's tags as the store holds them now, a mapping of the caller's own.
+
+        The panels of a page read them at every step: the record is read once while nothing is
+        written to the store (`kept_read`)."""
+        client, experiment_id = self.mlflow_client, self.experiment_id
+        return dict(kept_read(client, ("experiment", experiment_id), lambda: client.get_experiment(experiment_id)).tags)
+
     def _tags(self):
         # An experiment the hub did not make (one a data set or zoo of that name made) lacks
         # the hub's tags until it writes them: read as empty.
-        return dict(_EMPTY_TAGS, **self.get_mlflow_experiment().tags)
+        return dict(_EMPTY_TAGS, **self.experiment_tags())
 
     @writes_store
     def _write_tag(self, key, value):

@@ -57,6 +57,7 @@ from vantor.utils.registry import (
 )
 from vantor.utils.filed_versions import dataset_filed_now
 from vantor.utils.state import changes_state, note_dataset_filed, rows_identity
+from vantor.utils.store_reads import kept_read
 
 # The record of the stored frames' columns, beside the frame files of a registered data set.
 COLUMNS_FILE = "-columns.json"
@@ -265,16 +266,26 @@ class StoredDataSet(StoreBinding, DataSetContainer):
     @reads_store
     def first_version_tags(self, names):
         """Name -> the tags of the first version `list_registered_data(name)` lists, for each of
-        `names` that has one, read in one query of the store."""
-        return first_version_tags(self._tracker(), names)
+        `names` that has one, read in one query of the store (kept while nothing is written to
+        the store, `kept_read`)."""
+        client, names = self._tracker(), tuple(names)
+        kept = kept_read(client, ("first version tags", names), lambda: first_version_tags(client, names))
+        return {name: dict(tags) for name, tags in kept.items()}
 
     @reads_store
     def list_registered_data(self, name=None):
         """Registered data sets ("Name", "Latest Version", "Updated Time"), or the versions of
-        one registered name ("Name", "Description", "Tags", "Version", "Updated Time")."""
+        one registered name ("Name", "Description", "Tags", "Version", "Updated Time").
+
+        The listing of every data set is read once while nothing is written to the store
+        (`kept_read`): the panels of a page each list them, and a data set registered by any
+        process shows in the next listing."""
         if name is not None:
             check_registry_name(name, "register name")
-        return list_registered_data_(mlflow_client=self._tracker(), name=name)
+            return list_registered_data_(mlflow_client=self._tracker(), name=name)
+        client = self._tracker()
+        # The kept frame holds names, numbers and times: a copy of it is the caller's own.
+        return kept_read(client, "registered data", lambda: list_registered_data_(mlflow_client=client)).copy()
 
     def _stacked(self, mapping):
         label = self._extra_data_colname

@@ -654,7 +654,7 @@ class BasePanel:
 
     # -- data set, data and model selects -------------------------------------------------------
     def _experiment_tags(self):
-        return self.experiment.get_mlflow_experiment().tags
+        return self.experiment.experiment_tags()
 
     def _experiment_data(self, tags):
         return [tags.get("raw_dataset", "")] + _items(tags.get("md_datasets", ""))

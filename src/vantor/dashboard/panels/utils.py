@@ -5,6 +5,7 @@ import io
 import traceback
 
 from vantor.utils.registry import model_versions
+from vantor.utils.store_reads import kept_read
 
 _DEFAULT_SCREEN = {"height": 800, "width": 1000}
 
@@ -82,11 +83,13 @@ def latest_versions_trained_on(zoo, dataset, belonging=None):
 def latest_records_trained_on(zoo, dataset, belonging=None):
     """Registered name -> (version, its tags) of the versions `latest_versions_trained_on` takes:
     of each of the zoo's models, the latest version trained on `dataset`. Every model's versions
-    come from one query of the store, whatever the number of models."""
+    come from one query of the store, whatever the number of models, which the panels of a page
+    share while nothing is written to the store (`kept_read`)."""
     if belonging is not None and dataset not in belonging:
         return {}
+    client = zoo.mlflow_client
     latest = {}
-    for name, versions in model_versions(zoo.mlflow_client):
+    for name, versions in kept_read(client, "model versions", lambda: model_versions(client)):
         # The panels' zoo names its data set by name: a model of its experiment counts.
         if not any(zoo._owns(version) or zoo._registered_here(version.source) for version in versions):
             continue
@@ -95,4 +98,5 @@ def latest_records_trained_on(zoo, dataset, belonging=None):
             if isinstance(tags, dict) and tags.get("dataset") == dataset and int(version.version) > latest.get(
                     name, (0,))[0]:
                 latest[name] = (int(version.version), tags)
-    return latest
+    # The kept versions are shared: each caller gets tags of its own.
+    return {name: (version, dict(tags)) for name, (version, tags) in latest.items()}
