@@ -1497,6 +1497,76 @@ __attribute__((target("avx2"))) void translate_rows_avx2(const T *src, std::size
         }
     }
 }
+
+#define VANTOR_TRANSLATE_AVX512 1
+// Bytes of ids the loop asks for ahead of those it reads: its gathers fill the processor's window
+// of instructions, which then holds too few loads of later ids for the memory to stream them.
+constexpr std::size_t kTranslateAhead = 4096;
+// A run of `count` values of a report whose columns are all kept, translated sixteen at a time
+// for processors with AVX-512 (chosen at run time): the run starts at a row's first tree, and a
+// vector of sixteen values starting at tree t reads the trees t..t+15 of the rows it spans from
+// `run_low` and `run_last` (each tree's table start and size - 2, repeated past the last tree),
+// so rows need no tail of their own. The slots are those of translate_rows_avx2, their table
+// entries gathered eight at a time by 32-bit index (the tables hold fewer than 2^31 entries).
+// With `stream`, the result goes straight from the registers to memory in whole lines
+// (non-temporal stores), the values before dst's first line boundary one by one: it then crosses
+// memory once, where an ordinary store reads each line before it writes it.
+template <class T>
+__attribute__((target("avx512f"))) void translate_run_avx512(const T *src, std::size_t trees, const std::int64_t *lo,
+                                                             const std::int64_t *size, const std::int64_t *table,
+                                                             const std::int32_t *run_low, const T *run_last,
+                                                             std::size_t count, bool stream, std::int64_t *dst) {
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>, "float32 or int32 ids");
+    auto one = [&](std::size_t p, std::size_t t) {
+        const std::int64_t id = leaf_id(src[p]);
+        const std::int64_t slot = id < 0 ? 0 : (id >= size[t] - 1 ? size[t] - 1 : id + 1);
+        dst[p] = table[lo[t] + slot];
+    };
+    std::size_t p = 0, t = 0;
+    if (stream)
+        for (; p < count && reinterpret_cast<std::uintptr_t>(dst + p) % 64 != 0; ++p) {
+            one(p, t);
+            t = t + 1 == trees ? 0 : t + 1;
+        }
+    for (; p + 16 <= count; p += 16) {
+        _mm_prefetch(reinterpret_cast<const char *>(src + p) + kTranslateAhead, _MM_HINT_T0);
+        __m512i slot;
+        // Masked forms over every lane: GCC 12's plain ones warn of an unset source.
+        constexpr __mmask16 all = 0xFFFF;
+        if constexpr (std::is_same_v<T, float>) {
+            const __m512 v = _mm512_loadu_ps(src + p);
+            const __mmask16 valid = _mm512_cmp_ps_mask(v, _mm512_set1_ps(static_cast<float>(-9.2e18)), _CMP_GE_OQ) &
+                                    _mm512_cmp_ps_mask(v, _mm512_set1_ps(static_cast<float>(9.2e18)), _CMP_LE_OQ);
+            const __m512 id = _mm512_maskz_roundscale_ps(all, v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m512 clamped = _mm512_maskz_min_ps(all, _mm512_maskz_max_ps(all, id, _mm512_set1_ps(-1.0f)),
+                                                       _mm512_loadu_ps(run_last + t));
+            slot = _mm512_maskz_cvttps_epi32(valid, _mm512_maskz_add_ps(all, clamped, _mm512_set1_ps(1.0f)));
+        } else {
+            const __m512i id = _mm512_loadu_si512(src + p);
+            const __m512i clamped = _mm512_maskz_min_epi32(all, _mm512_maskz_max_epi32(all, id, _mm512_set1_epi32(-1)),
+                                                           _mm512_loadu_si512(run_last + t));
+            slot = _mm512_add_epi32(clamped, _mm512_set1_epi32(1));
+        }
+        const __m512i at = _mm512_add_epi32(slot, _mm512_loadu_si512(run_low + t));
+        const __m512i none = _mm512_setzero_si512();
+        const __m512i first = _mm512_mask_i32gather_epi64(none, 0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, at, 0), table, 8);
+        const __m512i second = _mm512_mask_i32gather_epi64(none, 0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, at, 1), table, 8);
+        if (stream) {
+            _mm512_stream_si512(reinterpret_cast<__m512i *>(dst + p), first);
+            _mm512_stream_si512(reinterpret_cast<__m512i *>(dst + p + 8), second);
+        } else {
+            _mm512_storeu_si512(dst + p, first);
+            _mm512_storeu_si512(dst + p + 8, second);
+        }
+        t += 16;
+        while (t >= trees) t -= trees;
+    }
+    for (; p < count; ++p) {
+        one(p, t);
+        t = t + 1 == trees ? 0 : t + 1;
+    }
+    if (stream) vantor::stream_fence();
+}
 #endif
 
 // out[i, t] = lookup[low[t] + slot], slot = id + 1 clamped onto [0, sizes[t] - 1], for the id of
@@ -1526,10 +1596,27 @@ void translate_leaves(Array<T> ids, Array<std::int64_t> lookup, Array<std::int64
     const T *src = ids.data();
     std::int64_t *dst = out.data();
     const std::size_t blocks = std::max<std::size_t>(1, n * k / kWidenPerThread);
-    // Written in place: the table loads bound a translation, and a block streamed from a buffer
-    // (as the widening does) measured a quarter slower.
+    // The AVX2 and portable paths write in place: a block streamed from a buffer (as the widening
+    // does) measured a quarter slower there. The AVX-512 path streams from its registers.
 #if defined(VANTOR_TRANSLATE_AVX2)
     if constexpr (std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>) {
+        // Every column kept: the rows are one run of values, translated across row ends.
+        if (small_tables && k == trees && k > 0 && total <= std::numeric_limits<std::int32_t>::max() &&
+            vantor::has_avx512f()) {
+            std::vector<std::int32_t> run_low(k + 16);
+            std::vector<T> run_last(k + 16);
+            for (std::size_t j = 0; j < k + 16; ++j) {
+                run_low[j] = static_cast<std::int32_t>(lo[j % k]);
+                run_last[j] = static_cast<T>(size[j % k] - 2);
+            }
+            const bool stream = n * k * sizeof(std::int64_t) >= vantor::kStreamFrom &&
+                                reinterpret_cast<std::uintptr_t>(dst) % alignof(std::int64_t) == 0;
+            parallel_for(n, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
+                translate_run_avx512<T>(src + begin * k, k, lo, size, table, run_low.data(), run_last.data(),
+                                        (end - begin) * k, stream, dst + begin * k);
+            });
+            return;
+        }
         if (small_tables && vantor::has_avx2()) {
             std::vector<T> last(k);
             for (std::size_t t = 0; t < k; ++t) last[t] = static_cast<T>(size[t] - 2);

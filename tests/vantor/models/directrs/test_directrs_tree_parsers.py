@@ -185,10 +185,13 @@ def test_translation_in_the_compiled_core_equals_numpy(dtype, monkeypatch):
         info = np.iinfo(dtype)
         ids[9, 16:22] = [info.max, info.min, info.max - 1, info.min + 1, -2, 2**20]
     maps = [_ID_MAPS[t % 3] for t in range(300)]
-    # A report in Fortran order takes the NumPy path (whose cast of NaN warns).
-    with np.errstate(invalid="ignore"):
-        expected = _translate(np.asfortranarray(ids), maps, 257)
-    np.testing.assert_array_equal(_translate(ids, maps, 257), expected)
+    # Fewer columns than the report's, and all of them: a run of values across row ends, whose
+    # vectors of sixteen straddle rows of 300.
+    for n_trees in (257, 300):
+        # A report in Fortran order takes the NumPy path (whose cast of NaN warns).
+        with np.errstate(invalid="ignore"):
+            expected = _translate(np.asfortranarray(ids), maps, n_trees)
+        np.testing.assert_array_equal(_translate(ids, maps, n_trees), expected)
 
 
 def _walk_dump():
