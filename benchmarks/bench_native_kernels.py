@@ -494,7 +494,7 @@ def leaf_vocab_case(rng):
         return np.concatenate(columns), np.cumsum([0] + [c.size for c in columns])
 
     return Case(f"fk_leaf_vocab ({n} x {trees})", run, reference, n * trees * 8, "B", True, threaded=False,
-                same=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)))
+                same=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)), bound=_read_once(leaves))
 
 
 def proximity_case(rng):

@@ -156,6 +156,53 @@ __attribute__((target("avx2"))) size_t mark_ids_avx2(const int64_t *L, int64_t n
     }
     return strays;
 }
+// mark_ids for processors with AVX-512 (chosen at run time): the mark positions of eight trees
+// at a time, and their marks read in one gather (of four bytes from each position: `seen` holds
+// three bytes past its last mark), set where one of them is not yet (as in the AVX2 path, once a
+// tree's ids are all seen its marks are only read), the ids kMarkAhead bytes on prefetched.
+// Bytes of leaf ids a mark loop asks for ahead of the row it reads: its gathers fill the
+// processor's window of instructions, which then holds too few loads of later ids for the
+// memory to stream them (without it the loop read its ids at a fifth of a plain pass's rate).
+constexpr size_t kMarkAhead = 4096;
+template <bool Strays>
+__attribute__((target("avx512f"))) size_t mark_ids_avx512(const int64_t *L, int64_t n, size_t trees,
+                                                          const uint64_t *low, const uint64_t *size,
+                                                          const uint64_t *base, uint64_t spare, uint8_t *seen,
+                                                          std::vector<int64_t> *stray) {
+    const size_t whole = trees / 8 * 8;
+    size_t strays = 0;
+    const __m512i away = _mm512_set1_epi64(static_cast<int64_t>(spare)), zero = _mm512_setzero_si512();
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+    alignas(64) uint64_t at[8];
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t *row = L + i * static_cast<int64_t>(trees);
+        for (size_t t = 0; t < whole; t += 8) {
+            _mm_prefetch(reinterpret_cast<const char *>(row + t) + kMarkAhead, _MM_HINT_T0);
+            const __m512i offset = _mm512_sub_epi64(_mm512_loadu_si512(row + t), _mm512_loadu_si512(low + t));
+            const __m512i limit = _mm512_loadu_si512(size + t);
+            const __mmask8 inside = _mm512_cmplt_epu64_mask(offset, limit);
+            if constexpr (Strays) {
+                const __mmask8 marked = _mm512_cmpneq_epu64_mask(limit, zero);
+                if (static_cast<__mmask8>(marked & ~inside) != 0) {
+                    for (size_t u = t; u < t + 8; ++u)
+                        if (size[u] != 0 && static_cast<uint64_t>(row[u]) - low[u] >= size[u]) {
+                            stray[u].push_back(row[u]);
+                            ++strays;
+                        }
+                }
+            }
+            const __m512i slot = _mm512_mask_add_epi64(away, inside, offset, _mm512_loadu_si512(base + t));
+            const __m256i marks = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), 0xFF, slot, seen, 1);
+            const __m256i unset = _mm256_cmpeq_epi32(_mm256_and_si256(marks, byte), _mm256_setzero_si256());
+            if (_mm256_movemask_ps(_mm256_castsi256_ps(unset)) != 0) {
+                _mm512_store_si512(at, slot);
+                for (size_t k = 0; k < 8; ++k) seen[at[k]] = 1;
+            }
+        }
+        for (size_t t = whole; t < trees; ++t) strays += mark_id<Strays>(row[t], t, low, size, base, spare, seen, stray);
+    }
+    return strays;
+}
 #endif
 
 // Stretches [lo, hi) of n rows that the threads take in turn, about 32 a thread, so that a
@@ -220,6 +267,10 @@ nb::tuple leaf_vocab(I64Matrix leaves) {
             mark_exact = mark_ids_avx2<false>;
             mark_strays = mark_ids_avx2<true>;
         }
+        if (vantor::has_avx512f()) {
+            mark_exact = mark_ids_avx512<false>;
+            mark_strays = mark_ids_avx512<true>;
+        }
 #endif
         // Marks of tree t at base[t] + (id - low[t]) for the `size[t]` ids from low[t] on, placed
         // by the range of its ids over the first `rows` rows, widened on both sides (when
@@ -247,7 +298,7 @@ nb::tuple leaf_vocab(I64Matrix leaves) {
                 size[t] = std::min((biased - start) + range + margin, ~start) + 1;
                 total += size[t];
             }
-            seen.assign(static_cast<size_t>(total) + 1, 0);
+            seen.assign(static_cast<size_t>(total) + 4, 0);  // the spare mark, and three bytes a gather reads past it
             return total;
         };
         // Read once: marks placed by the first rows, the ids outside them kept as strays, block
@@ -293,7 +344,7 @@ nb::tuple leaf_vocab(I64Matrix leaves) {
                        stray.data());
         std::vector<int64_t> col;
         std::vector<uint8_t> marks;
-        values.reserve(static_cast<size_t>(std::count(seen.begin(), seen.end() - 1, uint8_t{1})));
+        values.reserve(static_cast<size_t>(std::count(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(spare), uint8_t{1})));
         for (size_t t = 0; t < trees; ++t) {
             if (size[t] != 0 || n == 0) {
                 // The strays lie below or above the marks: in order, they go before and after them.

@@ -61,6 +61,10 @@ CASES = {
     "late ids": (np.r_[np.random.default_rng(10).integers(10, 20, (300, 5)),
                        np.random.default_rng(11).choice([0, 3, 50, 2**40, -2**40], (40, 5))],
                  np.random.default_rng(12).choice([-2**40, 0, 9, 15, 51, 2**40], (20, 5))),
+    # The same over 19 trees, read eight at a time and three on their own.
+    "late ids, many trees": (np.r_[np.random.default_rng(13).integers(10, 20, (300, 19)),
+                                   np.random.default_rng(14).choice([0, 3, 50, 2**40, -2**40], (40, 19))],
+                             np.random.default_rng(15).choice([-2**40, 0, 9, 15, 51, 2**40], (20, 19))),
     # Trees read four at a time, one of them too spread for marks, beside a last tree of its own.
     "one tree spread": (np.random.default_rng(8).integers(0, 6, (30, 5)) * np.array([1, 1, 2**60, 1, 3]),
                         np.random.default_rng(9).integers(0, 7, (12, 5)) * np.array([1, 1, 2**60, 1, 3])),
