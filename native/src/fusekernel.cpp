@@ -159,11 +159,12 @@ __attribute__((target("avx2"))) size_t mark_ids_avx2(const int64_t *L, int64_t n
 // mark_ids for processors with AVX-512 (chosen at run time): the mark positions of eight trees
 // at a time, and their marks read in one gather (of four bytes from each position: `seen` holds
 // three bytes past its last mark), set where one of them is not yet (as in the AVX2 path, once a
-// tree's ids are all seen its marks are only read), the ids kMarkAhead bytes on prefetched.
-// Bytes of leaf ids a mark loop asks for ahead of the row it reads: its gathers fill the
-// processor's window of instructions, which then holds too few loads of later ids for the
-// memory to stream them (without it the loop read its ids at a fifth of a plain pass's rate).
-constexpr size_t kMarkAhead = 4096;
+// tree's ids are all seen its marks are only read), the ids kIdsAhead bytes on prefetched.
+// Bytes of leaf ids a loop of gathers (the marks of the vocabulary, the codes) asks for ahead of
+// the row it reads: the gathers fill the processor's window of instructions, which then holds
+// too few loads of later ids for the memory to stream them (without it the vocabulary's marks
+// read their ids at a fifth of a plain pass's rate).
+constexpr size_t kIdsAhead = 4096;
 template <bool Strays>
 __attribute__((target("avx512f"))) size_t mark_ids_avx512(const int64_t *L, int64_t n, size_t trees,
                                                           const uint64_t *low, const uint64_t *size,
@@ -177,7 +178,7 @@ __attribute__((target("avx512f"))) size_t mark_ids_avx512(const int64_t *L, int6
     for (int64_t i = 0; i < n; ++i) {
         const int64_t *row = L + i * static_cast<int64_t>(trees);
         for (size_t t = 0; t < whole; t += 8) {
-            _mm_prefetch(reinterpret_cast<const char *>(row + t) + kMarkAhead, _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char *>(row + t) + kIdsAhead, _MM_HINT_T0);
             const __m512i offset = _mm512_sub_epi64(_mm512_loadu_si512(row + t), _mm512_loadu_si512(low + t));
             const __m512i limit = _mm512_loadu_si512(size + t);
             const __mmask8 inside = _mm512_cmplt_epu64_mask(offset, limit);
@@ -507,7 +508,8 @@ bool code_lanes(const std::vector<CodeTable> &tables, const std::vector<int32_t>
 }
 
 // code_row for processors with AVX2 where every tree has a table: the entries of four trees
-// chosen at once (as code_column chooses one) and gathered in one load.
+// chosen at once (as code_column chooses one) and gathered in one load, the ids kIdsAhead bytes
+// on prefetched.
 template <class Pack>
 __attribute__((target("avx2,popcnt"))) int64_t code_row_avx2(const int64_t *row, int64_t T, const CodeLanes &lanes,
                                                               const CodeTable *table, const int64_t *V,
@@ -516,6 +518,7 @@ __attribute__((target("avx2,popcnt"))) int64_t code_row_avx2(const int64_t *row,
     const int *entries = reinterpret_cast<const int *>(lanes.entries);
     int64_t missing = 0, t = 0;
     for (; t + 4 <= T; t += 4) {
+        _mm_prefetch(reinterpret_cast<const char *>(row + t) + kIdsAhead, _MM_HINT_T0);
         const __m256i at = _mm256_sub_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + t)),
                                             _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lanes.low.data() + t)));
         const __m256i inside = _mm256_cmpgt_epi64(
