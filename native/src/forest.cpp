@@ -1156,6 +1156,11 @@ inline float to_float(double v) {
 inline float to_float(float v) { return v; }
 
 constexpr std::size_t kObliviousBlock = 64;  // rows whose float32 features are held at a time
+// Rows of a block staged at a time before they are streamed out: 16 rows of 100 trees' int64
+// indexes (12.5 KB) stay in the first-level cache beside the block's features and its indexes,
+// where the whole block's 51 KB did not (64 rows: 20 ms, 32: 19.5 ms, 16: 17 ms, 8: 17.8 ms on
+// 250,000 rows of 100 trees, one thread).
+constexpr std::size_t kStagedRows = 16;
 
 // The split tables of oblivious trees as the routing loops read them.
 struct ObliviousSplits {
@@ -1376,14 +1381,19 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
     const ObliviousSplits splits{off, feat, border.data()};
     std::int64_t *dst = out.data();
     auto route = route_block;
+    // With AVX2 or AVX-512, a streamed block's indexes are split first and its rows then staged
+    // and streamed kStagedRows at a time.
+    void (*split)(const float *, const ObliviousSplits &, std::size_t, std::uint32_t *) = nullptr;
     [[maybe_unused]] bool avx2 = false;
 #if defined(VANTOR_OBLIVIOUS_AVX2)
     avx2 = vantor::has_avx2();
     if (avx2) route = vantor::has_avx512f() ? route_block_avx512 : route_block_avx2;
+    if (avx2) split = vantor::has_avx512f() ? split_indexes_avx512 : split_indexes_avx2;
 #endif
     const std::size_t n_blocks = (n + kObliviousBlock - 1) / kObliviousBlock;
     const std::size_t work = std::max<std::size_t>(1, n * k / kWidenPerThread);
-    // A large result is routed block by block into a buffer and streamed out from there.
+    // A large result is routed block by block into a buffer and streamed out from there (with AVX2
+    // or AVX-512, kStagedRows of a block at a time).
     const bool stream = n * k * sizeof(std::int64_t) >= vantor::kStreamFrom;
     parallel_for(n_blocks, thread_count(n_threads, work), [&](std::size_t first, std::size_t last, std::size_t) {
         // The block's features column by column (rows past the end stay 0 and are never written
@@ -1413,7 +1423,14 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
                     at[j * kObliviousBlock] = std::isnan(v) ? fill[j] : v;
                 }
             }
-            if (stream) {
+            if (stream && split != nullptr) {
+                split(values.data(), splits, k, indexes.data());
+                for (std::size_t q = 0; q < rows; q += kStagedRows) {
+                    const std::size_t part = std::min(kStagedRows, rows - q);
+                    store_indexes_avx2(indexes.data() + q, k, 0, part, staged.data());
+                    vantor::stream_copy(dst + (row0 + q) * k, staged.data(), part * k);
+                }
+            } else if (stream) {
                 route(values.data(), splits, k, 0, rows, indexes.data(), staged.data());
                 vantor::stream_copy(dst + row0 * k, staged.data(), rows * k);
             } else {
