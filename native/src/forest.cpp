@@ -641,12 +641,14 @@ LeafCheck leaf_check() {
     return leaves_fit_base;
 }
 
-// Prefetches leaf ids a cache line at a time, into the second-level cache, while a block is worked on.
+// Prefetches leaf ids a cache line at a time while a block is worked on: into the second-level
+// cache (Locality 1), or into every level (3).
+template <int Locality = 1>
 struct Prefetcher {
     const char *next, *end;
     void step() {
         if (next < end) {
-            __builtin_prefetch(next, 0, 1);
+            __builtin_prefetch(next, 0, Locality);
             next += kLineBytes;
         }
     }
@@ -679,7 +681,7 @@ bool count_leaves(const std::int64_t *ids, std::size_t n, std::size_t trees, con
         const std::size_t rows = std::min(block_rows, n - i);
         const std::int64_t *block = ids + i * trees;
         if (!fit(block, rows, trees, bounds)) return false;
-        Prefetcher ahead{reinterpret_cast<const char *>(ids + std::min(i + 2 * rows, n) * trees), all_end};
+        Prefetcher<> ahead{reinterpret_cast<const char *>(ids + std::min(i + 2 * rows, n) * trees), all_end};
         for (std::size_t g = 0; g < grouped; g += kLeafGroup) {
             Count *table[kLeafGroup];
             for (std::size_t k = 0; k < kLeafGroup; ++k) table[k] = counts + off[g + k];
@@ -725,7 +727,7 @@ __attribute__((target("avx512f"))) bool count_leaves_wide(const std::int64_t *id
     for (std::size_t i = 0; i < n; i += block_rows) {
         const std::size_t rows = std::min(block_rows, n - i);
         const std::int64_t *block = ids + i * trees;
-        Prefetcher ahead{reinterpret_cast<const char *>(ids + std::min(i + 1 * rows, n) * trees), all_end};
+        Prefetcher<> ahead{reinterpret_cast<const char *>(ids + std::min(i + 1 * rows, n) * trees), all_end};
         for (std::size_t g = 0; g < grouped; g += kLeafGroup) {
             const __m512i sizes = _mm512_loadu_si512(size + g);
             Count *table[kLeafGroup];
@@ -857,7 +859,7 @@ bool rarity_rows(const std::int64_t *ids, std::size_t begin, std::size_t end, st
         const std::size_t rows = std::min(block_rows, end - i);
         const std::int64_t *block = ids + i * trees;
         if (!fit(block, rows, trees, bounds)) return false;
-        Prefetcher ahead{reinterpret_cast<const char *>(ids + std::min(i + 2 * rows, end) * trees), rows_end};
+        Prefetcher<> ahead{reinterpret_cast<const char *>(ids + std::min(i + 2 * rows, end) * trees), rows_end};
         double *total = out + i;
         // The groups of eight trees, then the trees left over, each over the block's rows; the
         // last trees' sums are divided as they are stored.
@@ -936,7 +938,9 @@ __attribute__((target("avx512f"))) inline void add_group_costs_checked(
 
 // rarity_rows on the padded costs for processors with AVX-512, in one pass over each block: no
 // check before it (a pass of its own, as in count_leaves_wide), the same additions in the same
-// order.
+// order. The next block is prefetched into every level of cache: on 250,000 x 100 ids on one
+// thread, 17.1-17.7 ms into the second level and 14.8-16.5 ms into every level, called in turn
+// (the counting of leaf_shares measured the same either way).
 __attribute__((target("avx512f"))) bool rarity_rows_avx512(const std::int64_t *ids, std::size_t begin,
                                                            std::size_t end, std::size_t trees,
                                                            const LeafBounds &bounds, const WideCosts &wide,
@@ -950,7 +954,7 @@ __attribute__((target("avx512f"))) bool rarity_rows_avx512(const std::int64_t *i
     for (std::size_t i = begin; i < end; i += block_rows) {
         const std::size_t rows = std::min(block_rows, end - i);
         const std::int64_t *block = ids + i * trees;
-        Prefetcher ahead{reinterpret_cast<const char *>(ids + std::min(i + 1 * rows, end) * trees), rows_end};
+        Prefetcher<3> ahead{reinterpret_cast<const char *>(ids + std::min(i + 1 * rows, end) * trees), rows_end};
         double *total = out + i;
         for (std::size_t g = 0; g < trees; g += kLeafGroup) {
             const std::size_t count = std::min(kLeafGroup, trees - g);
