@@ -20,9 +20,7 @@ package's thread setting. Then every kernel at a size a user meets:
   time, is what the threads are compared with.
 
 A memory-bound kernel prints its rate as the bytes it reads and writes a second and its share
-of the single-thread copy; a kernel that only moves its bytes (a widening) has the plain copy of
-those bytes, at the copy's rate of the same run, as the bound of its speed-up over a reference
-that moves them too (the row's floor), and a kernel whose reads and writes a library's call makes
+of the single-thread copy; a kernel whose reads and writes a library's call makes
 alone (BLAS's dot product of two arrays reads them, an in-place product reads two and writes one)
 has that call on its inputs, timed beside it, as the floor of both its ratios; so has a kernel
 whose input a reduction reads once (NumPy's max of its leaf ids), or whose lookups NumPy's take
@@ -166,12 +164,10 @@ class Case:
     given, restores the inputs a call changes in place, outside the timing."""
 
     def __init__(self, name, run, reference, amount, unit, memory_bound, same=np.array_equal, threaded=True,
-                 prepare=None, copy_bound=False, bound=None):
+                 prepare=None, bound=None):
         self.name, self.run, self.reference = name, run, reference
         self.amount, self.unit, self.memory_bound, self.same = amount, unit, memory_bound, same
         self.threaded, self.prepare = threaded, prepare
-        # Whether the kernel only moves its bytes: no faster than the plain copy of them.
-        self.copy_bound = copy_bound
         # (call, what it is): a library's call making the memory traffic the kernel cannot avoid,
         # on the kernel's inputs (after `prepare`): the kernel is no faster than it.
         self.bound = bound
@@ -418,8 +414,10 @@ def widen_case(rng):
         _native.widen_leaves(leaves, out, threads)
         return out
 
-    return Case(f"widen_leaves ({n:.0e} x {trees})", run, lambda: leaves.astype(np.int64), n * trees * 12, "B", True,
-                copy_bound=True)
+    # No floor: the kernel streams its result past the caches, faster than the single-thread copy
+    # of the same bytes (whose copy reads as much as it writes) and than NumPy's fill of the result
+    # or its cast into it, whose stores read every line first; no library call makes less traffic.
+    return Case(f"widen_leaves ({n:.0e} x {trees})", run, lambda: leaves.astype(np.int64), n * trees * 12, "B", True)
 
 
 def _read_once(leaves):
@@ -1359,10 +1357,6 @@ def measure(copy_gbs, triad_gbs):
         print(line + f"  reference {reference_time * 1e3:.1f} ms")
         detail, floor = f"ours {one * 1e3:.2f} ms, reference {reference_time * 1e3:.1f} ms", None
         rate, share_floor = f"{case.amount / one / 1e9:.2f} GB/s of {copy_gbs:.2f}", None
-        if case.copy_bound:
-            copy_time = case.amount / (copy_gbs * 1e9)
-            floor = reference_time / copy_time
-            detail += f"; floor: the single-thread copy of the same bytes, {copy_time * 1e3:.2f} ms"
         if case.bound is not None:
             with threadpool_limits(1):
                 bound_time = _cpu_time(case.bound[0], case.prepare)
