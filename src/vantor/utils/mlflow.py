@@ -770,14 +770,20 @@ class StoreBinding:
 
         client = store_client(uri)
         self.mlflow_client = client
-        try:
-            self.experiment_id = client.create_experiment(self.experiment_name, tags=self._store_experiment_tags())
-        except MlflowException:
-            # Made meanwhile by another object or process.
-            found = client.get_experiment_by_name(self.experiment_name)
-            if found is None:
-                raise
-            self.experiment_id = found.experiment_id
+        # Looked up first: an experiment made before is found by a read, where a creation that
+        # fails would take the store's write lock for nothing.
+        found = client.get_experiment_by_name(self.experiment_name)
+        if found is None:
+            try:
+                self.experiment_id = client.create_experiment(self.experiment_name,
+                                                              tags=self._store_experiment_tags())
+                return
+            except MlflowException:
+                # Made meanwhile by another object or process.
+                found = client.get_experiment_by_name(self.experiment_name)
+                if found is None:
+                    raise
+        self.experiment_id = found.experiment_id
 
     @property
     def mlflow_client(self):

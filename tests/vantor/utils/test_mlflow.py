@@ -88,6 +88,37 @@ def test_entry_objects_open_the_store_on_first_use_at_the_home_they_were_made_wi
     assert {e.name for e in client.search_experiments()} >= {"default", "lazy-zoo", "lazy-suite"}
 
 
+def test_an_experiment_made_before_is_found_without_a_write_and_one_made_meanwhile_is_taken(mlflow_home,
+                                                                                          monkeypatch):
+    import vantor
+
+    created = []
+    create = mlflow.MlflowClient.create_experiment
+    monkeypatch.setattr(mlflow.MlflowClient, "create_experiment",
+                        lambda self, name, **kw: created.append(name) or create(self, name, **kw))
+    first = vantor.ModelZoo(vantor.DataSet(name="bind"), name="bind-zoo").experiment_id
+    assert created == ["bind-zoo"]
+    # Opened again, by another object: a look-up, no creation that the store refuses.
+    assert vantor.ModelZoo(vantor.DataSet(name="bind"), name="bind-zoo").experiment_id == first
+    assert created == ["bind-zoo"]
+    # Made by another process between the look-up and the creation: the creation is refused
+    # and the experiment made meanwhile is the object's.
+    lookup = mlflow.MlflowClient.get_experiment_by_name
+    missed = []
+
+    def late(self, name):
+        if name == "raced-zoo" and not missed:
+            missed.append(name)
+            create(self, name)
+            return None
+        return lookup(self, name)
+
+    monkeypatch.setattr(mlflow.MlflowClient, "get_experiment_by_name", late)
+    raced = vantor.ModelZoo(vantor.DataSet(name="bind"), name="raced-zoo").experiment_id
+    assert missed == ["raced-zoo"] and created == ["bind-zoo", "raced-zoo"]
+    assert raced == lookup(mlflow.MlflowClient(tracking_uri=get_mlflow_config()[1]), "raced-zoo").experiment_id
+
+
 def test_an_object_never_bound_has_no_store():
     from vantor.data.base import DataSetBase
 
