@@ -214,18 +214,25 @@ struct GridSums {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VANTOR_BINNING_AVX2 1
-// The first `count` values (a multiple of four) added to `sums`, for processors with AVX2
-// (chosen at run time): the positions four at a time by the same subtraction, division,
-// truncation (exact below 2^53 points) and differences as the scalar pass, each four worked
-// out while the four before are added (the sums go value by value, each a chain of additions
-// the divisions would otherwise wait behind). False where a value falls off the grid.
+// The first `count` values (a multiple of four) added to `held`'s sums (zeros on entry), for
+// processors with AVX2 (chosen at run time): the positions four at a time by the same
+// subtraction, division, truncation (exact below 2^53 points) and differences as the scalar
+// pass, each four worked out while the four before are added (the sums go value by value, each
+// a chain of additions the divisions would otherwise wait behind). A point's two sums lie side
+// by side here, as do a value's two shares, so that one addition of a pair of lanes adds both
+// shares (each lane the scalar pass's addition, in its order): unsorted values, which move
+// from point to point, then load, add and store one pair a value where they took two of each.
+// False where a value falls off the grid.
 __attribute__((target("avx2"))) bool add_values_avx2(const double *v, std::size_t count, double low, double step,
-                                                     double last, GridSums &held) {
-    GridSums sums = held;  // in registers: the sum arrays cannot reach a local copy
+                                                     double last, std::size_t size, GridSums &held) {
+    std::vector<double> pairs(2 * size, 0.0);  // (lower, upper) of each point
+    double *sums = pairs.data();
     const __m256d lows = _mm256_set1_pd(low), steps = _mm256_set1_pd(step), lasts = _mm256_set1_pd(last);
     const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(9.0e18), one = _mm256_set1_pd(1.0);
     constexpr std::size_t kAhead = 16;  // values whose positions are worked out ahead of the sums
-    alignas(32) double below[2][kAhead], rest[2][kAhead], share[2][kAhead];
+    alignas(32) double below[2][kAhead], shares[2][2 * kAhead];  // shares: (rest, share) of each value
+    std::size_t at = 0;
+    __m128d carried = _mm_setzero_pd();  // the sums of point `at`, while sorted values stay on it
     for (std::size_t i = 0; i < count + kAhead; i += kAhead) {
         const std::size_t slot = (i / kAhead) & 1;
         for (std::size_t k = 0; k < kAhead && i + k < count; k += 4) {
@@ -236,37 +243,60 @@ __attribute__((target("avx2"))) bool add_values_avx2(const double *v, std::size_
             // min(trunc(p), last) as the scalar pass's std::min takes it: last where it is lower
             const __m256d whole = _mm256_round_pd(position, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
             const __m256d point = _mm256_blendv_pd(whole, lasts, _mm256_cmp_pd(lasts, whole, _CMP_LT_OQ));
-            const __m256d f = _mm256_sub_pd(position, point);
+            const __m256d f = _mm256_sub_pd(position, point), rest = _mm256_sub_pd(one, f);
             _mm256_store_pd(below[slot] + k, point);
-            _mm256_store_pd(share[slot] + k, f);
-            _mm256_store_pd(rest[slot] + k, _mm256_sub_pd(one, f));
+            const __m256d even = _mm256_unpacklo_pd(rest, f), odd = _mm256_unpackhi_pd(rest, f);
+            _mm256_store_pd(shares[slot] + 2 * k, _mm256_permute2f128_pd(even, odd, 0x20));
+            _mm256_store_pd(shares[slot] + 2 * k + 4, _mm256_permute2f128_pd(even, odd, 0x31));
         }
         if (i == 0) continue;
-        const std::size_t before = slot ^ 1, size = std::min(kAhead, count - (i - kAhead));
-        const double *points = below[before];
+        const std::size_t before = slot ^ 1, size_now = std::min(kAhead, count - (i - kAhead));
+        const double *points = below[before], *rs = shares[before];
         std::size_t moves = 0;
-        for (std::size_t t = 1; t < size; ++t) moves += points[t] != points[t - 1];
+        if (size_now == kAhead) {
+            // points[t] against points[t - 1] for t = 1 .. 15, four at a time: bit t - 1 of
+            // `differ` (the last four compare t = 12 .. 15, the first of them counted already).
+            int differ = 0;
+            for (std::size_t t = 1; t + 4 <= kAhead; t += 4)
+                differ |= _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(points + t), _mm256_loadu_pd(points + t - 1),
+                                                           _CMP_NEQ_UQ)) << (t - 1);
+            differ |= (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(points + kAhead - 4),
+                                                        _mm256_loadu_pd(points + kAhead - 5), _CMP_NEQ_UQ)) >> 1) << 12;
+            moves = static_cast<std::size_t>(__builtin_popcount(differ));
+        } else {
+            for (std::size_t t = 1; t < size_now; ++t) moves += points[t] != points[t - 1];
+        }
         if (moves < 4) {
-            for (std::size_t t = 0; t < size; ++t)
-                sums.add(static_cast<std::size_t>(static_cast<std::int64_t>(points[t])), rest[before][t],
-                         share[before][t]);
+            for (std::size_t t = 0; t < size_now; ++t) {
+                const std::size_t point = static_cast<std::size_t>(static_cast<std::int64_t>(points[t]));
+                if (point != at) {
+                    _mm_storeu_pd(sums + 2 * at, carried);
+                    at = point;
+                    carried = _mm_loadu_pd(sums + 2 * at);
+                }
+                carried = _mm_add_pd(carried, _mm_load_pd(rs + 2 * t));
+            }
             continue;
         }
         // Values that move from point to point (unsorted ones): added where they fall, without
         // a branch that would be mispredicted at every move; the same additions in the same
         // order, the carried sums put back first and taken up again after.
-        sums.lower[sums.at] = sums.lower_sum;
-        sums.upper[sums.at] = sums.upper_sum;
-        for (std::size_t t = 0; t < size; ++t) {
+        _mm_storeu_pd(sums + 2 * at, carried);
+        for (std::size_t t = 0; t < size_now; ++t) {
             const std::size_t point = static_cast<std::size_t>(static_cast<std::int64_t>(points[t]));
-            sums.lower[point] += rest[before][t];
-            sums.upper[point] += share[before][t];
-            sums.at = point;
+            _mm_storeu_pd(sums + 2 * point, _mm_add_pd(_mm_loadu_pd(sums + 2 * point), _mm_load_pd(rs + 2 * t)));
+            at = point;
         }
-        sums.lower_sum = sums.lower[sums.at];
-        sums.upper_sum = sums.upper[sums.at];
+        carried = _mm_loadu_pd(sums + 2 * at);
     }
-    held = sums;
+    _mm_storeu_pd(sums + 2 * at, carried);
+    for (std::size_t b = 0; b < size; ++b) {
+        held.lower[b] = sums[2 * b];
+        held.upper[b] = sums[2 * b + 1];
+    }
+    held.at = at;
+    held.lower_sum = held.lower[at];
+    held.upper_sum = held.upper[at];
     return true;
 }
 #endif
@@ -288,7 +318,7 @@ bool bin_values(const double *v, std::size_t n, double low, double step, long bi
 #if defined(VANTOR_BINNING_AVX2)
     if (last < (std::int64_t{1} << 53) && vantor::has_avx2()) {
         i = n / 4 * 4;
-        outside = !add_values_avx2(v, i, low, step, static_cast<double>(last), sums);
+        outside = !add_values_avx2(v, i, low, step, static_cast<double>(last), size, sums);
     }
 #endif
     for (; i < n && !outside; ++i) {
