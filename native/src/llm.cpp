@@ -271,6 +271,20 @@ void squared_errors(const double *x, const double *y, const double *w, std::size
 #endif
 }
 
+// How many of a model's own rows ahead their loads are asked for (at 2e5 rows of ten features
+// on 50 models, 8 rows ahead and only a row's first line took 11.0-15.1 ms, 32 ahead 8.2-10.6).
+constexpr std::int64_t kOwnAhead = 32;
+
+// Asks for the loads of row t: every line of its p features (a row of ten spans two), its target
+// and its weight.
+inline void ask_row(const double *x, const double *y, const double *w, std::size_t p, std::size_t t) {
+    const double *row = x + t * p;
+    for (std::size_t j = 0; j < p; j += 8) __builtin_prefetch(row + j);
+    __builtin_prefetch(row + p - 1);
+    __builtin_prefetch(y + t);
+    __builtin_prefetch(w + t);
+}
+
 nb::tuple llm_scores(Matrix X, Vector y, Vector w, Matrix bias_weight, Index order, Index starts,
                      bool classification, long n_threads) {
     const std::size_t n = X.shape(0), p = X.shape(1), m = bias_weight.shape(0);
@@ -310,9 +324,11 @@ nb::tuple llm_scores(Matrix X, Vector y, Vector w, Matrix bias_weight, Index ord
                     global[k] = n > 0 ? num[k - begin] / weight : kNaN;
                     const double *row = bw + k * (p + 1);
                     double own = 0.0, own_weight = 0.0;
+                    // The rows of a model lie anywhere in X: the loads of later ones go ahead.
+                    for (std::int64_t s = st[k]; s < std::min(st[k + 1], st[k] + kOwnAhead); ++s)
+                        ask_row(x, yy, ww, p, static_cast<std::size_t>(ord[s]));
                     for (std::int64_t s = st[k]; s < st[k + 1]; ++s) {
-                        // the rows of a model lie anywhere in X: the loads of later ones go ahead
-                        if (s + 8 < st[k + 1]) __builtin_prefetch(x + static_cast<std::size_t>(ord[s + 8]) * p);
+                        if (s + kOwnAhead < st[k + 1]) ask_row(x, yy, ww, p, static_cast<std::size_t>(ord[s + kOwnAhead]));
                         const std::size_t t = static_cast<std::size_t>(ord[s]);
                         const bool pair = (s - st[k]) % 2 == 1 || s + 1 < st[k + 1];
                         add_to(own, weighted_error(row, x + t * p, p, yy[t], ww[t], pair));
