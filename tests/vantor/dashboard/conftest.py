@@ -1,6 +1,7 @@
 """Shared harness of the dashboard tests: browser-side messages to widgets, template checks,
 and, for the page tests, one Voila server per test module with headless Chromium."""
 
+import itertools
 import os
 import re
 import shutil
@@ -158,27 +159,38 @@ def voila(request):
         "JUPYTER_RUNTIME_DIR": os.path.join(root, "runtime"),
         "IPYTHONDIR": os.path.join(root, "ipython"),
     })
-    port = _free_port()
-    process = subprocess.Popen(
-        [*VOILA_SERVE, "--no-browser", f"--port={port}", "--Voila.ip=127.0.0.1",
-         "--Voila.root_dir=" + notebooks, "--VoilaConfiguration.show_tracebacks=True",
-         "--ServerApp.token=''", "--MappingKernelManager.cull_idle_timeout=0"],
-        cwd=notebooks, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-        start_new_session=True,
-    )
-    base_url = f"http://127.0.0.1:{port}"
     # A few seconds on a quiet machine; a minute and more on a busy one.
     deadline = time.monotonic() + 180
-    while True:
-        try:
-            if requests.get(base_url + "/voila/tree", timeout=2).status_code < 500:
+    for attempt in itertools.count(1):
+        # The port is free when it is chosen; another process may take it before Voila listens.
+        # Voila would then listen on another port where it is not looked for: it is told to take
+        # this one or stop, and a server that stopped (it says nothing of why) is started again
+        # on a new port.
+        port = _free_port()
+        process = subprocess.Popen(
+            [*VOILA_SERVE, "--no-browser", f"--port={port}", "--Voila.port_retries=0", "--Voila.ip=127.0.0.1",
+             "--Voila.root_dir=" + notebooks, "--VoilaConfiguration.show_tracebacks=True",
+             "--ServerApp.token=''", "--MappingKernelManager.cull_idle_timeout=0"],
+            cwd=notebooks, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            start_new_session=True,
+        )
+        base_url = f"http://127.0.0.1:{port}"
+        while process.poll() is None:
+            try:
+                if requests.get(base_url + "/voila/tree", timeout=2).status_code < 500:
+                    break
+            except (requests.ConnectionError, requests.Timeout):  # not listening yet, or slow to answer
+                pass
+            if time.monotonic() > deadline:
+                process.kill()
+                process.wait()
                 break
-        except (requests.ConnectionError, requests.Timeout):  # not listening yet, or slow to answer
-            pass
-        if process.poll() is not None or time.monotonic() > deadline:
-            process.kill()
-            raise RuntimeError("Voila did not start: " + process.stderr.read().decode(errors="replace")[-2000:])
-        time.sleep(0.3)
+            time.sleep(0.3)
+        if process.poll() is None:
+            break
+        error = process.stderr.read().decode(errors="replace")
+        if attempt == 5 or time.monotonic() > deadline:
+            raise RuntimeError("Voila did not start: " + error[-2000:])
     yield notebooks, base_url
     os.killpg(process.pid, signal.SIGTERM)
     try:
