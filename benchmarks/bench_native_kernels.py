@@ -23,8 +23,8 @@ A memory-bound kernel prints its rate as the bytes it reads and writes a second 
 of the single-thread copy; a kernel whose reads and writes a library's call makes
 alone (BLAS's dot product of two arrays reads them, an in-place product reads two and writes one)
 has that call on its inputs, timed beside it, as the floor of both its ratios; so has a kernel
-whose input a reduction reads once (NumPy's max of its leaf ids), or whose lookups NumPy's take
-makes alone; a kernel bound by
+whose input a reduction reads once (NumPy's max of its leaf ids), whose reads and writes a cast
+makes without its lookups, or whose lookups NumPy's take makes alone; a kernel bound by
 computation or by load latency prints its work
 rate (compares, pairs, node steps, values a second). Targets: a memory-bound kernel >= 50 % of
 the single-thread copy; every kernel >= 5x its reference; on the thread setting (4 threads
@@ -216,10 +216,11 @@ def translate_case(rng):
         np.clip(shifted, low, low + sizes - 1, out=shifted)
         return np.take(lookup, shifted)
 
-    # The ids read and the int64 result written. NumPy's cast of the ids into the result, which
-    # makes those reads and writes without the table loads, is no bound: the kernel streams the
-    # result past the caches, where the cast's stores read every line first.
-    return Case(f"translate_leaves ({n:.0e} x {trees}, float32 ids)", run, reference, n * trees * (4 + 8), "B", True)
+    # The ids read and the int64 result written, as NumPy's cast of the ids into the result does
+    # them (with ordinary stores, as the kernel writes), without the table load of each value.
+    return Case(f"translate_leaves ({n:.0e} x {trees}, float32 ids)", run, reference, n * trees * (4 + 8), "B", True,
+                bound=(lambda: np.copyto(out, ids, casting="unsafe"),
+                       "NumPy's cast of the ids into the int64 result, without the table loads"))
 
 
 def oblivious_case(rng):

@@ -1529,14 +1529,15 @@ constexpr std::size_t kTranslateAhead = 4096;
 // `run_low` and `run_last` (each tree's table start and size - 2, repeated past the last tree),
 // so rows need no tail of their own. The slots are those of translate_rows_avx2, their table
 // entries gathered eight at a time by 32-bit index (the tables hold fewer than 2^31 entries).
-// With `stream`, the result goes straight from the registers to memory in whole lines
-// (non-temporal stores), the values before dst's first line boundary one by one: it then crosses
-// memory once, where an ordinary store reads each line before it writes it.
+// The result is written with ordinary stores. Non-temporal stores of the gathered registers ran
+// eight times slower on processors whose microcode guards gathers (an Ice Lake server: 233 ms
+// where ordinary stores took 27 ms for 2e5 x 100 ids), and staged through a buffer in cache they
+// still took a fifth longer there than these stores.
 template <class T>
 __attribute__((target("avx512f"))) void translate_run_avx512(const T *src, std::size_t trees, const std::int64_t *lo,
                                                              const std::int64_t *size, const std::int64_t *table,
                                                              const std::int32_t *run_low, const T *run_last,
-                                                             std::size_t count, bool stream, std::int64_t *dst) {
+                                                             std::size_t count, std::int64_t *dst) {
     static_assert(std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>, "float32 or int32 ids");
     auto one = [&](std::size_t p, std::size_t t) {
         const std::int64_t id = leaf_id(src[p]);
@@ -1544,11 +1545,6 @@ __attribute__((target("avx512f"))) void translate_run_avx512(const T *src, std::
         dst[p] = table[lo[t] + slot];
     };
     std::size_t p = 0, t = 0;
-    if (stream)
-        for (; p < count && reinterpret_cast<std::uintptr_t>(dst + p) % 64 != 0; ++p) {
-            one(p, t);
-            t = t + 1 == trees ? 0 : t + 1;
-        }
     for (; p + 16 <= count; p += 16) {
         _mm_prefetch(reinterpret_cast<const char *>(src + p) + kTranslateAhead, _MM_HINT_T0);
         __m512i slot;
@@ -1572,13 +1568,8 @@ __attribute__((target("avx512f"))) void translate_run_avx512(const T *src, std::
         const __m512i none = _mm512_setzero_si512();
         const __m512i first = _mm512_mask_i32gather_epi64(none, 0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, at, 0), table, 8);
         const __m512i second = _mm512_mask_i32gather_epi64(none, 0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, at, 1), table, 8);
-        if (stream) {
-            _mm512_stream_si512(reinterpret_cast<__m512i *>(dst + p), first);
-            _mm512_stream_si512(reinterpret_cast<__m512i *>(dst + p + 8), second);
-        } else {
-            _mm512_storeu_si512(dst + p, first);
-            _mm512_storeu_si512(dst + p + 8, second);
-        }
+        _mm512_storeu_si512(dst + p, first);
+        _mm512_storeu_si512(dst + p + 8, second);
         t += 16;
         while (t >= trees) t -= trees;
     }
@@ -1586,7 +1577,6 @@ __attribute__((target("avx512f"))) void translate_run_avx512(const T *src, std::
         one(p, t);
         t = t + 1 == trees ? 0 : t + 1;
     }
-    if (stream) vantor::stream_fence();
 }
 #endif
 
@@ -1617,8 +1607,8 @@ void translate_leaves(Array<T> ids, Array<std::int64_t> lookup, Array<std::int64
     const T *src = ids.data();
     std::int64_t *dst = out.data();
     const std::size_t blocks = std::max<std::size_t>(1, n * k / kWidenPerThread);
-    // The AVX2 and portable paths write in place: a block streamed from a buffer (as the widening
-    // does) measured a quarter slower there. The AVX-512 path streams from its registers.
+    // Every path writes in place: a block streamed from a buffer (as the widening does) measured a
+    // quarter slower in the AVX2 and portable paths, and a fifth slower in the AVX-512 one.
 #if defined(VANTOR_TRANSLATE_AVX2)
     if constexpr (std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>) {
         // Every column kept: the rows are one run of values, translated across row ends.
@@ -1630,11 +1620,9 @@ void translate_leaves(Array<T> ids, Array<std::int64_t> lookup, Array<std::int64
                 run_low[j] = static_cast<std::int32_t>(lo[j % k]);
                 run_last[j] = static_cast<T>(size[j % k] - 2);
             }
-            const bool stream = n * k * sizeof(std::int64_t) >= vantor::kStreamFrom &&
-                                reinterpret_cast<std::uintptr_t>(dst) % alignof(std::int64_t) == 0;
             parallel_for(n, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
                 translate_run_avx512<T>(src + begin * k, k, lo, size, table, run_low.data(), run_last.data(),
-                                        (end - begin) * k, stream, dst + begin * k);
+                                        (end - begin) * k, dst + begin * k);
             });
             return;
         }
