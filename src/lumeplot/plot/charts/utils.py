@@ -50,6 +50,12 @@ def handle_datetime_array(arr):
     if arr.ndim == 1 and arr.dtype.kind in "US":
         # Plain texts come back unchanged from the element-wise mapping;
         # converting at once spares a Python call per element.
+        if arr.size and arr[0] == arr[-1] and (arr == arr[0]).all():
+            # One text in every place (the label of a chart without labels): the conversion
+            # would make a text object of each, where one object can stand in every place.
+            texts = np.empty(arr.shape, dtype=object)
+            texts.fill(arr[:1].astype(object)[0])
+            return texts
         return arr.astype(object)
     try:
         # An object array on either pandas major (pandas 3 would infer its str dtype for texts).

@@ -39,6 +39,29 @@ def test_check_input_writes_dates_as_text():
 
 
 @pytest.mark.parametrize(
+    "texts",
+    [
+        np.full(5, "Serie 0"),
+        np.array(["a", "b", "a"]),
+        np.array(["a", "a ", "a"]),  # a trailing space is part of the text
+        np.array(["a", "b", "b", "a"]),  # equal ends, unlike middle
+        np.array(["only"]),
+        np.array([], dtype="<U3"),
+        np.full(4, b"raw"),
+        np.array([b"x", b"x\x00y"]),
+        np.full(3, "é✓"),
+    ],
+    ids=["one text", "two texts", "trailing space", "equal ends", "single", "empty", "bytes", "bytes with nul",
+         "non-ascii"],
+)
+def test_check_input_turns_text_arrays_into_their_python_texts(texts):
+    out = check_input([texts])
+    assert out.dtype == object and out.shape == texts.shape
+    expected = texts.astype(object).tolist()
+    assert [(type(v), v) for v in out.tolist()] == [(type(v), v) for v in expected]
+
+
+@pytest.mark.parametrize(
     "label, expected, without_name",
     [
         (None, ["Serie 0"] * 3, True),
