@@ -66,7 +66,8 @@ def _vector(values):
         return None
     values = values.astype(np.float64, copy=False)
     finite = np.isfinite(values)
-    if values.size and finite.all():
+    all_finite = values.size and finite.all()
+    if all_finite:
         low, high = values.min(), values.max()
         if low == high:
             return {PACKED: "constant", "value": float(low), "n": int(values.size)}
@@ -74,8 +75,13 @@ def _vector(values):
             # Whole numbers (such as cell indexes next to a column of values) pack as integers.
             return _vector(values.astype(np.int64))
     narrow = values.astype(np.float32)
+    widened, kept = narrow.astype(np.float64), values
+    if not all_finite:
+        # Only the finite values must come back exact (the others are read as null); an array
+        # of finite values is compared whole, without two copies through the mask.
+        widened, kept = widened[finite], values[finite]
     with np.errstate(invalid="ignore"):
-        exact = np.array_equal(narrow.astype(np.float64)[finite], values[finite])
+        exact = np.array_equal(widened, kept)
     if exact:
         return _typed(narrow, "f4")
     return _typed(values, "f8")
@@ -83,7 +89,8 @@ def _vector(values):
 
 def _typed(values, code):
     data = np.ascontiguousarray(values, dtype=values.dtype.newbyteorder("<"))
-    return {PACKED: "vector", "dtype": code, "data": base64.b64encode(data.tobytes()).decode("ascii")}
+    # The encoder reads the array's own bytes, without a copy of them as a bytes object.
+    return {PACKED: "vector", "dtype": code, "data": base64.b64encode(data).decode("ascii")}
 
 
 def _numeric_array(items):
@@ -126,7 +133,8 @@ def _numeric_array(items):
 
 
 def _rows(array):
-    columns = [_vector(array[:, j]) for j in range(array.shape[1])]
+    # Each column read once into its own run of memory: every check of it then reads a run.
+    columns = [_vector(np.ascontiguousarray(array[:, j])) for j in range(array.shape[1])]
     if any(column is None for column in columns):
         return None
     return {PACKED: "rows", "n": int(array.shape[0]), "columns": columns}

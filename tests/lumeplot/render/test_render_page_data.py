@@ -1,5 +1,6 @@
 """Large arrays travel into pages packed and come out in the browser exactly as the tree held them."""
 
+import base64
 import copy
 import itertools
 import json
@@ -161,3 +162,44 @@ def test_point_items_pack_from_their_columns_as_from_the_items(columns, opacity)
 )
 def test_point_items_that_do_not_pack_that_way_are_left_to_their_items(columns, opacity):
     assert packed_point_items(columns, opacity) is None
+
+
+def _decoded(record):
+    """The values a packed vector or constant record stands for."""
+    if record["__lumeplot_packed__"] == "constant":
+        return np.full(record["n"], record["value"])
+    return np.frombuffer(base64.b64decode(record["data"]), dtype="<" + record["dtype"])
+
+
+_HALVES = np.arange(N) * 0.5 - 300
+
+
+@pytest.mark.parametrize(
+    "values, code",
+    [
+        (rng.normal(size=N), "f8"),
+        (_HALVES, "f4"),
+        (np.r_[_HALVES[:-3], np.nan, np.inf, -np.inf], "f4"),
+        (np.r_[rng.normal(size=N - 2), np.nan, -np.inf], "f8"),
+        (rng.normal(size=N).astype(np.float32), "f4"),
+        (rng.normal(size=N).astype(">f8"), "f8"),
+        (np.arange(N) * 1.0 - 40_000, "i4"),
+        (np.r_[np.arange(N - 1.0), np.nan], "f4"),
+    ],
+    ids=["doubles", "float32-exact", "float32-exact with gaps", "doubles with gaps", "float32", "big-endian doubles",
+         "whole numbers", "whole numbers and a gap"],
+)
+def test_a_packed_array_holds_its_values_in_the_smallest_exact_type(values, code):
+    record = pack_tree([values])[0]
+    assert record["dtype"] == code
+    decoded = _decoded(record)
+    assert np.array_equal(decoded.astype(np.float64), values.astype(np.float64), equal_nan=True)
+
+
+def test_the_columns_of_an_array_of_rows_pack_each_as_a_column_would():
+    table = np.column_stack([rng.normal(size=N), _HALVES, np.r_[np.nan, _HALVES[1:]], np.arange(N) % 7])
+    record = pack_tree([table])[0]
+    assert record["__lumeplot_packed__"] == "rows" and record["n"] == N
+    for column, packed in zip(table.T, record["columns"]):
+        assert packed == pack_tree([column.copy()])[0]
+        assert np.array_equal(_decoded(packed).astype(np.float64), column, equal_nan=True)
