@@ -11,7 +11,8 @@ from vantor.utils.progress_bars import tqdm
 
 from vantor import _native
 from vantor.testsuite.interpret.fanova.constants import EFFECT_NAME
-from vantor.testsuite.interpret.fanova.tree_linear.utils import column_range, create_basis, get_params1d, knot_vector
+from vantor.testsuite.interpret.fanova.tree_linear.utils import (column_range, create_basis, get_params1d_all,
+                                                                 knot_vector)
 from vantor.utils.constants import CATEGORICAL
 from vantor.utils.threads import thread_count
 
@@ -189,7 +190,8 @@ class InterpretLinearTreeBase:
             fidx = record["fidx"]
             grid = np.zeros((self.sample_size, self.n_features_in_))
             grid[:, fidx[0]] = np.linspace(self.min_[fidx[0]], self.max_[fidx[0]], num=self.sample_size)
-            bias = np.mean(self._predict_effect(fidx, grid))
+            # The record is the effect `_predict_effect(fidx, grid)` finds: one main effect a feature.
+            bias = np.mean(self._evaluate(record, grid))
             record["intercept"] -= bias
             self.intercept_ += bias
 
@@ -216,11 +218,15 @@ class InterpretLinearTreeBase:
         main = self.effects_.setdefault(EFFECT_NAME[1], {})
         pairs = self.effects_.get(EFFECT_NAME[2], {})
         items = list(pairs.items())
+        # The one-feature parts, in the order of the pairs, folded into the main effects after them;
+        # those of the fitted pairs are found after all the fits, at once, and (feature, splits,
+        # position among them) stands in for each until then.
+        marginals, fitted, coefs, means, knots, lows, highs = [], [], [], [], [], [], []
         for key, item in tqdm(items, desc="Purifying interactions", disable=len(items) <= BAR_FROM):
             f1, f2 = item["fidx"]
             splits1, splits2 = item["splits1"], item["splits2"]
             if self.min_[f2] == self.max_[f2] or self.min_[f1] == self.max_[f1]:
-                pairs[key] = self._fold_constant_side(main, item)
+                pairs[key] = self._split_constant_side(marginals, item)
                 continue
             knots1, knots2 = splits1[1:-1], splits2[1:-1]
             low1, high1, low2, high2 = self.min_[f1], self.max_[f1], self.min_[f2], self.max_[f2]
@@ -234,42 +240,85 @@ class InterpretLinearTreeBase:
             coef11, coef22 = lr.coef_[:c1], lr.coef_[c1:]
             fx1_mean = _mean(basis1.dot(coef11))
             fx2_mean = _mean(basis2.dot(coef22))
-            coef_m1, intercept_m1 = get_params1d(coef11, -fx1_mean, knots1, minx=low1, maxx=high1)
-            coef_m2, intercept_m2 = get_params1d(coef22, -fx2_mean, knots2, minx=low2, maxx=high2)
-            self._fold_into_main(main, f1, splits1, coef_m1, intercept_m1)
-            self._fold_into_main(main, f2, splits2, coef_m2, intercept_m2)
+            marginals += [(f1, splits1, len(coefs)), (f2, splits2, len(coefs) + 1)]
+            fitted.append((key, item, lr.intercept_, fx1_mean, fx2_mean, len(coefs)))
+            coefs += [coef11, coef22]
+            means += [-fx1_mean, -fx2_mean]
+            knots += [knots1, knots2]
+            lows += [low1, low2]
+            highs += [high1, high2]
+        params = get_params1d_all(coefs, means, knots, lows, highs)
+        for key, item, lr_intercept, fx1_mean, fx2_mean, at in fitted:
+            (coef_m1, intercept_m1), (coef_m2, intercept_m2) = params[at], params[at + 1]
             pairs[key] = {
-                "fidx": item["fidx"], "splits1": splits1, "splits2": splits2,
+                "fidx": item["fidx"], "splits1": item["splits1"], "splits2": item["splits2"],
                 "coef1": item["coef1"] - coef_m1[:, None],
                 "coef2": item["coef2"] - coef_m2[None, :],
-                "intercept": (item["intercept"] - intercept_m1[:, None] - intercept_m2[None, :] - lr.intercept_
+                "intercept": (item["intercept"] - intercept_m1[:, None] - intercept_m2[None, :] - lr_intercept
                               - fx1_mean - fx2_mean),
             }
-            intercept += lr.intercept_ + fx1_mean + fx2_mean
+            intercept += lr_intercept + fx1_mean + fx2_mean
+        self._fold_all_into_main(main, [m if len(m) == 4 else (m[0], m[1], *params[m[2]]) for m in marginals])
         # Added, not assigned: an unsplit tree's constant may already stand in the intercept.
         self.intercept_ = self.intercept_ + intercept
         self._main_effect_purification()
 
-    def _fold_constant_side(self, main, item):
+    def _split_constant_side(self, marginals, item):
         """The pair `item` of a feature constant over the rows: what it is at that value, a
-        function of the other feature alone, moves into that feature's main effect; the pair
-        keeps the rest, zero at the constant's value (on every row the rows' range was read from)."""
+        function of the other feature alone, is appended to ``marginals`` as (feature, splits,
+        coef, intercept), to move into that feature's main effect; the pair keeps the rest, zero
+        at the constant's value (on every row the rows' range was read from)."""
         f1, f2 = item["fidx"]
         coef1, coef2, intercept = (np.asarray(item[name], dtype=float) for name in ("coef1", "coef2", "intercept"))
         if self.min_[f2] == self.max_[f2]:
             value = float(self.min_[f2])
             cell = int(_segments(np.array([value]), item["splits2"])[0])
             coef_m, intercept_m = coef1[:, cell], intercept[:, cell] + value * coef2[:, cell]
-            self._fold_into_main(main, f1, item["splits1"], coef_m, intercept_m)
+            marginals.append((f1, item["splits1"], coef_m, intercept_m))
             coef1, intercept = coef1 - coef_m[:, None], intercept - intercept_m[:, None]
         else:
             value = float(self.min_[f1])
             cell = int(_segments(np.array([value]), item["splits1"])[0])
             coef_m, intercept_m = coef2[cell, :], intercept[cell, :] + value * coef1[cell, :]
-            self._fold_into_main(main, f2, item["splits2"], coef_m, intercept_m)
+            marginals.append((f2, item["splits2"], coef_m, intercept_m))
             coef2, intercept = coef2 - coef_m[None, :], intercept - intercept_m[None, :]
         return {"fidx": item["fidx"], "splits1": item["splits1"], "splits2": item["splits2"],
                 "coef1": coef1, "coef2": coef2, "intercept": intercept}
+
+    def _fold_all_into_main(self, main, marginals):
+        """``_fold_into_main`` of each (feature, splits, coef, intercept) of ``marginals`` in turn,
+        a main effect's all at once: its union grid taken once, and on it the sums each fold makes, in
+        their order. A fold refines the grid and adds on it, so each segment of the last grid
+        gets the same sums of the same values. Where a grid holds a zero (which of -0.0 and 0.0
+        a union keeps hangs on the order of the points) or NaN, the folds run one by one."""
+        by_name = {}
+        for marginal in marginals:
+            by_name.setdefault(self.feature_names[marginal[0]], []).append(marginal)
+        for name, parts in by_name.items():
+            f = parts[-1][0]
+            if name in main:
+                old = main[name]
+                parts = [(f, old["splits"], old["coef"], old["intercept"])] + parts
+            if len(parts) == 1:
+                self._fold_into_main(main, *parts[0])
+                continue
+            inner = np.concatenate([splits[1:-1] for _, splits, _, _ in parts])
+            if not inner.all() or np.isnan(inner).any():
+                for part in parts[1:] if name in main else parts:
+                    self._fold_into_main(main, *part)
+                continue
+            inner.sort()
+            splits_new = np.concatenate([[-np.inf], inner[:1], inner[1:][inner[1:] != inner[:-1]], [np.inf]])
+            ends = splits_new[1:]
+            coef_new = intercept_new = None
+            for _, splits, coef, intercept in parts:
+                at = splits[1:-1].searchsorted(ends, side="left")
+                if coef_new is None:
+                    coef_new, intercept_new = coef[at], intercept[at]
+                else:
+                    coef_new = 0.0 + (coef_new + coef[at])
+                    intercept_new = 0.0 + (intercept_new + intercept[at])
+            main[name] = {"fidx": [f], "splits": splits_new, "coef": coef_new, "intercept": intercept_new}
 
     def _fold_into_main(self, main, f, splits, coef_marginal, intercept_marginal):
         """Add a centred one-feature component to the main effect of feature ``f`` (new or merged)."""

@@ -158,6 +158,64 @@ def get_params1d(coef, intercept, knots, minx, maxx):
     return coef_, intercept_
 
 
+def get_params1d_all(coefs, intercepts, knots, lows, highs):
+    """``get_params1d(coefs[i], intercepts[i], knots[i], minx=lows[i], maxx=highs[i])`` for each i,
+    to the bit, in few array steps for all at once.
+
+    Where the points ``minx, *knots, maxx`` are finite and strictly ascending, the basis at them
+    is the identity (each row one 1.0, the quotient of a width by itself, and zeros), so the
+    product with a finite float64 ``coef`` of a value a point is ``coef`` itself but for the sign
+    of a zero, which a scalar intercept drops unless it or a coefficient is zero: the steps of
+    ``get_params1d`` after the product then run on the points of all those functions laid end to
+    end. The others take ``get_params1d`` itself.
+    """
+    count = len(coefs)
+    if not count:
+        return []
+    knots = [np.asarray(k, dtype=float) for k in knots]
+    sizes = np.array([k.shape[0] + 2 for k in knots])
+    ends = np.cumsum(sizes)
+    starts = ends - sizes
+    x = np.empty(int(ends[-1]))
+    x[starts], x[ends - 1] = lows, highs
+    inner = np.ones(len(x), dtype=bool)
+    inner[starts], inner[ends - 1] = False, False
+    x[inner] = np.concatenate(knots)
+    shaped = np.array([isinstance(c, np.ndarray) and c.dtype == np.float64 and c.shape == (size,)
+                       and isinstance(b, float) for c, b, size in zip(coefs, intercepts, sizes)])
+    # Per function: its points finite and ascending, its coefficients finite, and its intercept or
+    # every coefficient nonzero.
+    ok = shaped & np.isfinite(x[starts]) & np.isfinite(x[ends - 1])
+    if ok.any():
+        coef = np.concatenate([c if s else np.zeros(size) for c, s, size in zip(coefs, shaped, sizes)])
+        offset = np.array([b if s else 0.0 for b, s in zip(intercepts, shaped)], dtype=float)
+        rising = np.ones(len(x), dtype=bool)
+        rising[1:] = x[1:] > x[:-1]
+        rising[starts] = True
+        ok &= np.logical_and.reduceat(rising & np.isfinite(coef), starts)
+        ok &= (offset != 0) | np.logical_and.reduceat(coef != 0, starts)
+    out = [None] * count
+    if ok.any():
+        take = np.repeat(ok, sizes)
+        x, coef, offset, sizes_ok = x[take], coef[take], np.repeat(offset[ok], sizes[ok]), sizes[ok]
+        response = coef + offset
+        # Every point but each function's first ends a segment of it.
+        upper = np.ones(len(x), dtype=bool)
+        upper[np.cumsum(sizes_ok) - sizes_ok] = False
+        upper = upper[1:]
+        width = (x[1:] - x[:-1])[upper]
+        rise = (response[1:] - response[:-1])[upper]
+        slope = rise / width
+        level = response[1:][upper] - x[1:][upper] * slope
+        bounds = np.cumsum(sizes_ok - 1)
+        for i, end, size in zip(np.flatnonzero(ok), bounds.tolist(), (sizes_ok - 1).tolist()):
+            # Copies, so that no main effect's arrays are views of another's.
+            out[i] = slope[end - size:end].copy(), level[end - size:end].copy()
+    for i in np.flatnonzero(~ok).tolist():
+        out[i] = get_params1d(coefs[i], intercepts[i], knots[i], minx=lows[i], maxx=highs[i])
+    return out
+
+
 def add_leaf_table(table, starts, stops, values):
     """Add ``values[l]`` to every cell of leaf l's box of ``table``, in place, leaves in order.
 

@@ -135,6 +135,32 @@ def test_merge_equals_the_segment_walk(old_points, new_points):
     assert main["a"]["intercept"].tobytes() == expected[1].tobytes()
 
 
+@pytest.mark.parametrize("points", [
+    [[1, 4, 6], [2, 4, 9], [4], [0.5, 9, 12]],  # grids that overlap, merged into an existing effect
+    [[3, 5], [], [3, 5]],
+    [[-1.0, 0.0, 2.0], [0.0, 1.0]],  # a zero among the points: folded one by one
+    [[-0.0, 1.0], [0.0], [0.0, 2.0], [-0.0]],
+    [[1.0, np.nan], [2.0]],
+])
+def test_folding_all_at_once_equals_folding_in_turn(points):
+    rng = np.random.default_rng(len(points))
+    ex = _Fixed({}, purification=False)
+    # Features a (which has a main effect) and c (which has none) in turn; zeros of either sign
+    # and cancelling values test that each fold's sums are kept.
+    marginals = [(j % 2 * 2, np.array([-INF, *p, INF]), *rng.choice([-1.5, -0.0, -0.0, 0.0, 1.5], (2, len(p) + 1)))
+                 for j, p in enumerate(points)]
+    start = {"a": _main(0, [-INF, 4.0, INF], [1.5, -0.0], [0.0, -1.5]), "b": _main(1, [-INF, INF], [1.0], [2.0])}
+    in_turn, at_once = {k: dict(r) for k, r in start.items()}, {k: dict(r) for k, r in start.items()}
+    for marginal in marginals:
+        ex._fold_into_main(in_turn, *marginal)
+    ex._fold_all_into_main(at_once, marginals)
+    assert list(at_once) == list(in_turn)
+    for name, record in in_turn.items():
+        assert at_once[name]["fidx"] == record["fidx"]
+        for key in ("splits", "coef", "intercept"):
+            assert at_once[name][key].tobytes() == record[key].tobytes()
+
+
 def _same(got, expected):
     """Equal values, NaN where NaN, and zeros of the same sign."""
     np.testing.assert_array_equal(got, expected)

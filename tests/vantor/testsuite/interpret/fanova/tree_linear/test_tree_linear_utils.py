@@ -8,6 +8,7 @@ from vantor.testsuite.interpret.fanova.tree_linear.utils import (
     column_range,
     create_basis,
     get_params1d,
+    get_params1d_all,
     search_nodes_glmtree,
     search_nodes_lgbm,
 )
@@ -165,6 +166,42 @@ def test_get_params1d():
     # A knot at the least value leaves a segment of no width: slope 0, the value there as intercept.
     coef, intercept = get_params1d(np.array([1.0, 3.0, 5.0]), 0.0, np.array([1.0]), minx=1.0, maxx=2.0)
     assert coef.tolist() == [0.0, 2.0] and intercept.tolist() == [3.0, 1.0]
+
+
+# (coef, intercept, knots, minx, maxx): functions the batch takes on, and those it leaves to
+# get_params1d (zeros whose sign the product may turn, a point out of order, a segment of no
+# width, values that are not finite, an intercept of another kind).
+PARAMS_CASES = [
+    ([1.0, 3, 2, 5], 0.5, [0.2, 0.6], 0.0, 1.0),
+    ([1.0, 3.0], -0.25, [], 0.0, 2.0),
+    ([-0.0, 2.0, 0.0], 1.5, [0.5], -1.0, 1.0),
+    ([-0.0, 2.0, 0.0], 0.0, [0.5], -1.0, 1.0),
+    ([-1.0, 2.0, 3.0], -0.0, [0.5], -1.0, 1.0),
+    ([-1.0, -0.0, 2.0], -0.0, [0.0], -1.0, 1.0),
+    ([1.0, 3.0, 5.0], 0.0, [1.0], 1.0, 2.0),
+    ([1.0, 2.0, 3.0], 1.0, [1.5], 0.0, 1.0),
+    ([1.0, 2.0, 3.0, 4.0], 1.0, [0.5, 0.5], 0.0, 1.0),
+    ([1.0, np.nan, 2.0], 1.0, [0.5], 0.0, 1.0),
+    ([1.0, 2.0, np.inf], 1.0, [0.5], 0.0, 1.0),
+    ([1.0, 2.0, 3.0], 1.0, [0.5], 0.0, np.inf),
+    ([1.0, 2.0, 3.0], np.nan, [0.5], 0.0, 1.0),
+    ([1.0, 2.0, 3.0], 2, [0.5], 0.0, 1.0),
+]
+
+
+def test_get_params1d_all_equals_get_params1d_of_each():
+    rng = np.random.default_rng(3)
+    cases = [(np.array(c, float), b, k, lo, hi) for c, b, k, lo, hi in PARAMS_CASES]
+    for size in (0, 1, 4, 30):
+        knots = np.sort(rng.uniform(-2, 2, size))
+        cases.append((rng.normal(size=size + 2), rng.normal(), knots, np.float64(-2.5), np.float64(2.5)))
+    with np.errstate(invalid="ignore"):  # the reference on the infinite cases
+        expected = [get_params1d(c, b, k, minx=lo, maxx=hi) for c, b, k, lo, hi in cases]
+        got = get_params1d_all(*(list(column) for column in zip(*cases)))
+    assert len(got) == len(cases)
+    for (coef, intercept), (want_coef, want_intercept) in zip(got, expected):
+        assert coef.tobytes() == want_coef.tobytes() and intercept.tobytes() == want_intercept.tobytes()
+    assert get_params1d_all([], [], [], [], []) == []
 
 
 def _reference_table(shape, starts, stops, values):
