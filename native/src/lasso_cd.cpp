@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -73,25 +74,26 @@ __attribute__((target_clones("avx2", "default"))) double dot_after_step(const do
     return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
-// out[j] = dot(columns + j n, b, n) for j < count: four columns to one pass over b, each with
-// dot's own partial sums, so the four chains of additions run side by side.
+// out[j] = dot(columns + j stride, b, n) for j < count: four columns to one pass over b, each
+// with dot's own partial sums, so the four chains of additions run side by side.
 __attribute__((target_clones("avx2", "default"))) void column_dots(const double *__restrict columns,
-                                                                   const double *__restrict b, std::size_t n,
-                                                                   std::size_t count, double *__restrict out) {
+                                                                   std::size_t stride, const double *__restrict b,
+                                                                   std::size_t n, std::size_t count,
+                                                                   double *__restrict out) {
     std::size_t j = 0;
     for (; j + 4 <= count; j += 4) {
-        const double *__restrict a = columns + j * n;
+        const double *__restrict a = columns + j * stride;
         double s[4][8] = {};
         std::size_t i = 0;
         for (; i + 8 <= n; i += 8)
             for (std::size_t c = 0; c < 4; ++c)
-                for (std::size_t k = 0; k < 8; ++k) s[c][k] += a[c * n + i + k] * b[i + k];
+                for (std::size_t k = 0; k < 8; ++k) s[c][k] += a[c * stride + i + k] * b[i + k];
         for (; i < n; ++i)
-            for (std::size_t c = 0; c < 4; ++c) s[c][0] += a[c * n + i] * b[i];
+            for (std::size_t c = 0; c < 4; ++c) s[c][0] += a[c * stride + i] * b[i];
         for (std::size_t c = 0; c < 4; ++c)
             out[j + c] = ((s[c][0] + s[c][1]) + (s[c][2] + s[c][3])) + ((s[c][4] + s[c][5]) + (s[c][6] + s[c][7]));
     }
-    for (; j < count; ++j) out[j] = dot(columns + j * n, b, n);
+    for (; j < count; ++j) out[j] = dot(columns + j * stride, b, n);
 }
 
 // c[i] = (c[i] - offset) * root[i] in place; returns dot(c, c) of the result and sets
@@ -200,10 +202,10 @@ __attribute__((target_clones("avx2", "default"))) void add_row_terms(Rows rows, 
 }
 
 // Row i's values as the fit takes them ((x - mean) / scale where a mean is given, else x as it
-// is) written to column-major `columns` (value j at j n + i), and offset[j] += value sw[i], for
-// the rows first .. n - 1 in order.
+// is) written to column-major `columns` (value j at j stride + i), and offset[j] += value sw[i],
+// for the rows first .. n - 1 in order.
 void fit_columns_from(Rows rows, std::size_t first, std::size_t n, const double *mean, const double *scale,
-                      const double *sw, double *columns, double *offset) {
+                      const double *sw, double *columns, std::size_t stride, double *offset) {
     const std::size_t p = rows.p;
     for (std::size_t i = first; i < n; ++i) {
         rows.prefetch(i + kAhead, 1, n);
@@ -211,7 +213,7 @@ void fit_columns_from(Rows rows, std::size_t first, std::size_t n, const double 
         for (std::size_t j = 0; j < p; ++j) {
             const double value = mean != nullptr ? (x[j] - mean[j]) / scale[j] : x[j];
             offset[j] += value * sw[i];
-            columns[j * n + i] = value;
+            columns[j * stride + i] = value;
         }
     }
 }
@@ -229,7 +231,7 @@ __attribute__((target("avx2"))) inline void transpose4(const double *const x[4],
 // once.
 __attribute__((target("avx2"))) void fit_columns_avx2(Rows rows, std::size_t n, const double *mean,
                                                       const double *scale, const double *sw, double *columns,
-                                                      double *offset) {
+                                                      std::size_t stride, double *offset) {
     const std::size_t p = rows.p;
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -247,29 +249,29 @@ __attribute__((target("avx2"))) void fit_columns_avx2(Rows rows, std::size_t n, 
             for (std::size_t k = 0; k < 4; ++k) o = _mm256_add_pd(o, _mm256_mul_pd(v[k], _mm256_broadcast_sd(sw + i + k)));
             _mm256_storeu_pd(offset + j, o);
             vantor::transpose4(v, t);
-            for (std::size_t c = 0; c < 4; ++c) _mm256_storeu_pd(columns + (j + c) * n + i, t[c]);
+            for (std::size_t c = 0; c < 4; ++c) _mm256_storeu_pd(columns + (j + c) * stride + i, t[c]);
         }
         for (; j < p; ++j)
             for (std::size_t k = 0; k < 4; ++k) {
                 const double value = mean != nullptr ? (x[k][j] - mean[j]) / scale[j] : x[k][j];
                 offset[j] += value * sw[i + k];
-                columns[j * n + i + k] = value;
+                columns[j * stride + i + k] = value;
             }
     }
-    fit_columns_from(rows, i, n, mean, scale, sw, columns, offset);
+    fit_columns_from(rows, i, n, mean, scale, sw, columns, stride, offset);
 }
 #endif
 
 // The fit's columns and their weighted sums (see `fit_columns_from`).
 void fit_columns(Rows rows, std::size_t n, const double *mean, const double *scale, const double *sw,
-                 double *columns, double *offset) {
+                 double *columns, std::size_t stride, double *offset) {
 #if defined(__x86_64__)
     if (vantor::has_avx2()) {
-        fit_columns_avx2(rows, n, mean, scale, sw, columns, offset);
+        fit_columns_avx2(rows, n, mean, scale, sw, columns, stride, offset);
         return;
     }
 #endif
-    fit_columns_from(rows, 0, n, mean, scale, sw, columns, offset);
+    fit_columns_from(rows, 0, n, mean, scale, sw, columns, stride, offset);
 }
 
 // The prediction of row x: 0 + x[0] raw[0] + x[1] raw[1] + ..., in that order.
@@ -359,6 +361,24 @@ struct Gap {
     double gap, dual_norm;
 };
 
+// Doubles on 64-byte boundaries, a cache line's.
+constexpr std::size_t kLine = 64;
+
+struct AlignedFree {
+    void operator()(double *p) const { ::operator delete[](p, std::align_val_t{kLine}); }
+};
+using AlignedDoubles = std::unique_ptr<double[], AlignedFree>;
+
+inline AlignedDoubles aligned_doubles(std::size_t count) {
+    return AlignedDoubles(new (std::align_val_t{kLine}) double[count]);
+}
+
+// n rounded up to whole cache lines of doubles.
+inline std::size_t padded(std::size_t n) {
+    constexpr std::size_t per_line = kLine / sizeof(double);
+    return (n + per_line - 1) / per_line * per_line;
+}
+
 // sw[i] = w[i] rescale and root[i] = sqrt(sw[i]) for i = first .. n - 1.
 void scaled_roots_from(const double *w, double rescale, std::size_t first, std::size_t n, double *sw, double *root) {
     for (std::size_t i = first; i < n; ++i) {
@@ -406,13 +426,13 @@ Gap gap_of(const std::vector<double> &w, const std::vector<double> &xta, double 
     return {primal - dual, dual_norm};
 }
 
-// The duality gap at w with residuals r; fills xta = X' r.
-Gap duality_gap(const double *columns, const std::vector<double> &y, const std::vector<double> &r,
+// The duality gap at w with the n residuals r of the target y; fills xta = X' r.
+Gap duality_gap(const double *columns, std::size_t stride, const double *y, const double *r, std::size_t n,
                 const std::vector<double> &w, std::vector<double> &xta, double alpha) {
-    const std::size_t n = y.size(), p = w.size();
-    const double r_norm2 = dot(r.data(), r.data(), n);
-    const double ry = dot(r.data(), y.data(), n);
-    column_dots(columns, r.data(), n, p, xta.data());
+    const std::size_t p = w.size();
+    const double r_norm2 = dot(r, r, n);
+    const double ry = dot(r, y, n);
+    column_dots(columns, stride, r, n, p, xta.data());
     return gap_of(w, xta, r_norm2, ry, alpha);
 }
 
@@ -449,9 +469,13 @@ LassoFit lasso_core(Rows rows, const double *mean, const double *scale, const do
         scaled_roots(ws, rescale, n, sw.data(), root.data());
         // The columns are written as the fit takes them (with their weighted sums) and then
         // centred in place: one pass over the rows, and the table is never set to zero first.
-        std::unique_ptr<double[]> columns(new double[n * p]);
+        // Every column, the target and the residuals start on a cache line (the columns padded
+        // to whole lines, the padding never read): the sweeps' vector loads then never straddle
+        // two lines, which made each pass over a column about a third slower.
+        const std::size_t stride = padded(n);
+        const AlignedDoubles columns = aligned_doubles(stride * p);
         std::vector<double> x_offset(p, 0.0);
-        fit_columns(rows, n, mean, scale, sw.data(), columns.get(), x_offset.data());
+        fit_columns(rows, n, mean, scale, sw.data(), columns.get(), stride, x_offset.data());
         double scaled_sum = 0.0, y_offset = 0.0;  // two running sums side by side
         for (std::size_t i = 0; i < n; ++i) {
             scaled_sum += sw[i];
@@ -459,16 +483,17 @@ LassoFit lasso_core(Rows rows, const double *mean, const double *scale, const do
         }
         for (std::size_t j = 0; j < p; ++j) x_offset[j] /= scaled_sum;
         y_offset /= scaled_sum;
-        std::vector<double> yc(n), norm2(p), xta(p);
+        const AlignedDoubles yc = aligned_doubles(n), r = aligned_doubles(n);
+        std::vector<double> norm2(p), xta(p);
         for (std::size_t i = 0; i < n; ++i) yc[i] = (ys[i] - y_offset) * root[i];
         // The residuals start as yc: the first gap's X' r is taken as each column is centred.
         for (std::size_t j = 0; j < p; ++j)
-            norm2[j] = centre_column(columns.get() + j * n, x_offset[j], root.data(), yc.data(), n, xta[j]);
+            norm2[j] = centre_column(columns.get() + j * stride, x_offset[j], root.data(), yc.get(), n, xta[j]);
 
         const double l1 = alpha * static_cast<double>(n);
-        const double yy = dot(yc.data(), yc.data(), n);
+        const double yy = dot(yc.get(), yc.get(), n);
         const double gap_tol = tol * yy;
-        std::vector<double> r(yc);
+        std::copy(yc.get(), yc.get() + n, r.get());
         std::vector<std::size_t> active;
         active.reserve(p);
         std::vector<char> excluded(p, 0);
@@ -490,7 +515,7 @@ LassoFit lasso_core(Rows rows, const double *mean, const double *scale, const do
                     excluded[j] = 0;
                 } else {
                     if (coef[j] != 0.0) {
-                        const double *c = columns.get() + j * n;
+                        const double *c = columns.get() + j * stride;
                         for (std::size_t i = 0; i < n; ++i) r[i] += coef[j] * c[i];
                         coef[j] = 0.0;
                     }
@@ -512,9 +537,9 @@ LassoFit lasso_core(Rows rows, const double *mean, const double *scale, const do
                 double step = 0.0;
                 for (const std::size_t j : active) {
                     if (norm2[j] == 0.0) continue;
-                    const double *c = columns.get() + j * n;
+                    const double *c = columns.get() + j * stride;
                     const double w_j = coef[j];
-                    const double cr = moved != nullptr ? dot_after_step(c, r.data(), step, moved, n) : dot(c, r.data(), n);
+                    const double cr = moved != nullptr ? dot_after_step(c, r.get(), step, moved, n) : dot(c, r.get(), n);
                     moved = nullptr;
                     const double tmp = cr + w_j * norm2[j];
                     const double sign = tmp == 0.0 ? 0.0 : (tmp > 0.0 ? 1.0 : -1.0);
@@ -528,9 +553,9 @@ LassoFit lasso_core(Rows rows, const double *mean, const double *scale, const do
                     d_w_max = d_w_max > change ? d_w_max : change;
                     w_max = w_max > std::abs(coef[j]) ? w_max : std::abs(coef[j]);
                 }
-                if (moved != nullptr) add_scaled(r.data(), step, moved, n);
+                if (moved != nullptr) add_scaled(r.get(), step, moved, n);
                 if (w_max == 0.0 || d_w_max / w_max <= tol || it == max_iter - 1) {
-                    g = duality_gap(columns.get(), yc, r, coef, xta, l1);
+                    g = duality_gap(columns.get(), stride, yc.get(), r.get(), n, coef, xta, l1);
                     gap = g.gap;
                     if (gap <= gap_tol) break;
                     screen(g, false);
