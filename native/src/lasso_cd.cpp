@@ -23,6 +23,7 @@
 #endif
 
 #include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include "array_checks.hpp"
 #include "bindings.hpp"
@@ -30,6 +31,7 @@
 #include "parallel.hpp"
 #include "transpose.hpp"
 #include "vector_math.hpp"
+#include "worker_blocks.hpp"
 
 namespace {
 
@@ -595,53 +597,109 @@ nb::tuple lasso_fit(MatrixIn x, VectorIn y, VectorIn sample_weight, double alpha
 // by their plain means and population standard deviations plus `epsilon` (each a running sum
 // over the rows in order, as NumPy reduces down a table's columns), the lasso fitted on them,
 // its slopes taken back to the raw scale, and the leaf's weighted mean squared error there.
+struct LeafFit {
+    LassoFit fit;
+    std::vector<double> mean, scale;
+    double loss = 0.0;
+};
+
+// Refuses a leaf whose rows are not rows of a table of `total`.
+void check_leaf_rows(const std::int64_t *r, std::size_t n, std::size_t total) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (r[i] < 0 || static_cast<std::size_t>(r[i]) >= total)
+            throw nb::value_error(("rows holds " + std::to_string(r[i]) + ", outside 0 .. " + std::to_string(total) +
+                                   " - 1").c_str());
+}
+
+// The leaf's fit, without the interpreter lock; its rows are checked.
+LeafFit fit_leaf(const double *xs, const double *ys, const double *ws, std::size_t p, const std::int64_t *r,
+                 std::size_t n, double alpha, long max_iter, double tol, double epsilon) {
+    LeafFit out;
+    out.mean.assign(p, 0.0);
+    out.scale.assign(p, 0.0);
+    std::vector<double> &mean = out.mean, &scale = out.scale;
+    // The leaf's rows are read in place (row i of the leaf is x[rows[i]]) and standardised
+    // as the fit takes them into its columns. A gathered copy and a standardised table beside
+    // the fit's own columns were more memory than the allocator keeps once it is freed, so
+    // every leaf faulted all its pages in anew: more time than the fit itself took.
+    const Rows leaf{xs, r, p};
+    std::vector<double> yl(n), wl(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t row = static_cast<std::size_t>(r[i]);
+        yl[i] = ys[row];
+        wl[i] = ws[row];
+    }
+    const double dn = static_cast<double>(n);
+    add_row_terms(leaf, n, nullptr, mean.data());
+    for (std::size_t j = 0; j < p; ++j) mean[j] /= dn;
+    add_row_terms(leaf, n, mean.data(), scale.data());
+    for (std::size_t j = 0; j < p; ++j) scale[j] = std::sqrt(scale[j] / dn) + epsilon;
+    out.fit = lasso_core(leaf, mean.data(), scale.data(), yl.data(), wl.data(), n, alpha, max_iter, tol);
+    std::vector<double> raw(p);
+    double intercept = out.fit.intercept;
+    for (std::size_t j = 0; j < p; ++j) {
+        raw[j] = out.fit.coef[j] / scale[j];
+        intercept -= mean[j] * raw[j];
+    }
+    double weight = 0.0;
+    squared_errors(leaf, n, raw.data(), intercept, yl.data(), wl.data(), out.loss, weight);
+    out.loss /= weight;
+    return out;
+}
+
+nb::tuple leaf_tuple(LeafFit &&leaf) {
+    require_finite(leaf.fit);
+    const std::size_t p = leaf.mean.size();
+    return nb::make_tuple(vantor::to_numpy(std::move(leaf.fit.coef), {p}), leaf.fit.intercept, leaf.fit.gap,
+                          leaf.fit.n_iter, vantor::to_numpy(std::move(leaf.mean), {p}),
+                          vantor::to_numpy(std::move(leaf.scale), {p}), leaf.loss);
+}
+
 nb::tuple glm_lasso_leaf(MatrixIn x, VectorIn y, VectorIn w, IndexIn rows, double alpha, long max_iter, double tol,
                          double epsilon) {
     const std::size_t total = x.shape(0), p = x.shape(1), n = rows.shape(0);
     vantor::require_size(y.shape(0), total, "y", "(n_rows,)");
     vantor::require_size(w.shape(0), total, "w", "(n_rows,)");
     check_settings(n, p, alpha, max_iter, tol);
-    const std::int64_t *r = rows.data();
-    for (std::size_t i = 0; i < n; ++i)
-        if (r[i] < 0 || static_cast<std::size_t>(r[i]) >= total)
-            throw nb::value_error(("rows holds " + std::to_string(r[i]) + ", outside 0 .. " + std::to_string(total) +
-                                   " - 1").c_str());
-    std::vector<double> mean(p, 0.0), scale(p, 0.0), raw;
-    LassoFit fit;
-    double loss = 0.0;
+    check_leaf_rows(rows.data(), n, total);
+    LeafFit leaf;
     {
         nb::gil_scoped_release release;
-        const double *xs = x.data(), *ys = y.data(), *ws = w.data();
-        // The leaf's rows are read in place (row i of the leaf is x[rows[i]]) and standardised
-        // as the fit takes them into its columns. A gathered copy and a standardised table beside
-        // the fit's own columns were more memory than the allocator keeps once it is freed, so
-        // every leaf faulted all its pages in anew: more time than the fit itself took.
-        const Rows leaf{xs, r, p};
-        std::vector<double> yl(n), wl(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t row = static_cast<std::size_t>(r[i]);
-            yl[i] = ys[row];
-            wl[i] = ws[row];
-        }
-        const double dn = static_cast<double>(n);
-        add_row_terms(leaf, n, nullptr, mean.data());
-        for (std::size_t j = 0; j < p; ++j) mean[j] /= dn;
-        add_row_terms(leaf, n, mean.data(), scale.data());
-        for (std::size_t j = 0; j < p; ++j) scale[j] = std::sqrt(scale[j] / dn) + epsilon;
-        fit = lasso_core(leaf, mean.data(), scale.data(), yl.data(), wl.data(), n, alpha, max_iter, tol);
-        raw.resize(p);
-        double intercept = fit.intercept;
-        for (std::size_t j = 0; j < p; ++j) {
-            raw[j] = fit.coef[j] / scale[j];
-            intercept -= mean[j] * raw[j];
-        }
-        double weight = 0.0;
-        squared_errors(leaf, n, raw.data(), intercept, yl.data(), wl.data(), loss, weight);
-        loss /= weight;
+        leaf = fit_leaf(x.data(), y.data(), w.data(), p, rows.data(), n, alpha, max_iter, tol, epsilon);
     }
-    require_finite(fit);
-    return nb::make_tuple(vantor::to_numpy(std::move(fit.coef), {p}), fit.intercept, fit.gap, fit.n_iter,
-                          vantor::to_numpy(std::move(mean), {p}), vantor::to_numpy(std::move(scale), {p}), loss);
+    return leaf_tuple(std::move(leaf));
+}
+
+// glm_lasso_leaf of every leaf of `leaves` (the rows of each), the leaves fitted side by side on
+// up to n_threads threads, the largest first; each leaf's fit is its own, so the results are
+// those of one call per leaf, in the order of `leaves`.
+nb::list glm_lasso_leaves(MatrixIn x, VectorIn y, VectorIn w, std::vector<IndexIn> leaves, double alpha,
+                          long max_iter, double tol, double epsilon, long n_threads) {
+    const std::size_t total = x.shape(0), p = x.shape(1), count = leaves.size();
+    vantor::require_size(y.shape(0), total, "y", "(n_rows,)");
+    vantor::require_size(w.shape(0), total, "w", "(n_rows,)");
+    for (const IndexIn &rows : leaves) {
+        check_settings(rows.shape(0), p, alpha, max_iter, tol);
+        check_leaf_rows(rows.data(), rows.shape(0), total);
+    }
+    std::vector<std::size_t> order(count);
+    for (std::size_t k = 0; k < count; ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return leaves[a].shape(0) > leaves[b].shape(0); });
+    std::vector<LeafFit> fitted(count);
+    {
+        nb::gil_scoped_release release;
+        vantor::parallel_blocks(count, 1, n_threads, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t t = begin; t < end; ++t) {
+                const IndexIn &rows = leaves[order[t]];
+                fitted[order[t]] = fit_leaf(x.data(), y.data(), w.data(), p, rows.data(), rows.shape(0), alpha,
+                                            max_iter, tol, epsilon);
+            }
+        });
+    }
+    nb::list out;
+    for (LeafFit &leaf : fitted) out.append(leaf_tuple(std::move(leaf)));
+    return out;
 }
 
 }  // namespace
@@ -661,4 +719,10 @@ void bind_lasso(nb::module_ &m) {
           "plus epsilon, and lasso_fit runs on them. Returns (coef (p,), intercept, gap, iterations)\n"
           "of that fit on the standardised columns, the means (p,), the scales (p,), and the leaf's\n"
           "weighted mean squared error with the slopes taken back to the raw scale.");
+    m.def("glm_lasso_leaves", &glm_lasso_leaves, nb::arg("x"), nb::arg("y"), nb::arg("w"), nb::arg("leaves"),
+          nb::arg("alpha"), nb::arg("max_iter") = 1000, nb::arg("tol") = 1e-4, nb::arg("epsilon") = 1e-7,
+          nb::arg("n_threads") = 0,
+          "glm_lasso_leaf of every leaf of `leaves`, a list of (m_k,) int64 row arrays of x, fitted side\n"
+          "by side on up to n_threads threads (0: the default). Returns the list of their results, in\n"
+          "the order of `leaves`.");
 }

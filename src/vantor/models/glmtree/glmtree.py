@@ -49,6 +49,8 @@ LEAVES_AT_ONCE = "leaves fitted side by side"
 # Cells (rows times columns, times the features scanned) per thread of a split scan that a
 # booster's memo spares most of its work.
 MEMO_SCAN_CELLS_PER_THREAD = 600_000
+# Cells (rows times columns) of the lasso leaves fitted in one call per thread of that call.
+LEAF_CELLS_PER_THREAD = 20_000
 # The methods both split scans stand for.
 _SCAN_METHODS = ("_get_split_position", "_evaluate_split", "_evaluate_estimator", "_get_loss")
 # What a tree keeps while it grows, dropped once the growth is over (or has failed).
@@ -839,12 +841,18 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         # whose leaves can fit their sides' noise asks its held-out rows.
         return True
 
+    def _leaves_in_one_call(self, leaf_rows):
+        # The fitted leaves of the rows of each of `leaf_rows`, as `_build_leaf` gives them, from
+        # one call that fits them all side by side; None where no such call stands for them.
+        return None
+
     def _fit_waiting_leaves(self):
         waiting = self.__dict__.pop("_waiting_leaves", None)
         if not waiting:
             return
         workers = min(thread_count(), len(waiting))
-        if workers > 1:
+        built = self._leaves_in_one_call([rows for _, rows in waiting]) if workers > 1 else None
+        if built is None and workers > 1:
             # The leaves with the most rows first, so that the workers end on short fits (each
             # leaf's fit is its own, so the order changes no result).
             order = sorted(range(len(waiting)), key=lambda k: -len(waiting[k][1]))
@@ -853,7 +861,7 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
             built = [None] * len(waiting)
             for k, leaf in zip(order, fitted):
                 built[k] = leaf
-        else:
+        elif built is None:
             built = [self._build_leaf(rows) for _, rows in waiting]
         for (record, _), (predict_func, estimator, impurity) in zip(waiting, built):
             record["impurity"] = impurity
@@ -1180,12 +1188,29 @@ class VtGLMTreeRegressor(BoundRegressorMixin, GLMTree, ModelBaseRegressor):
         # The compiled lasso leaves release the interpreter and share nothing but the training
         # arrays they read, so several are fitted at once after the growth; with a seed that is
         # a number no leaf draws from a shared generator, so the order of the fits is free. A
-        # tree of depth one (a booster's round) has two leaves, too few to gain from it.
+        # tree of depth one (a booster's round) has two leaves, too few to gain from threads of
+        # the interpreter's, but not from one compiled call that fits both side by side.
         penalty = leaf_penalty(self.reg_lambda_)
-        return (_is_number(self.max_depth) and self.max_depth >= 2
+        return (_is_number(self.max_depth)
+                and (self.max_depth >= 2 or self.max_depth >= 1 and self._one_call_fits_leaves(penalty))
                 and fast_path_applies(self, LEAVES_AT_ONCE, "_build_leaf", "_compiled_lasso_leaf")
                 and isinstance(self.random_state, (int, np.integer)) and isinstance(penalty, float)
                 and thread_count() > 1)
+
+    def _one_call_fits_leaves(self, penalty):
+        # Whether the compiled leaves of this penalty, all fitted by one call, stand for the
+        # leaves' `_build_leaf` (a leaf's own rows may still ask for its own fit).
+        return (isinstance(penalty, float) and 0 < penalty < np.inf and not self.clip_predict
+                and fast_path_applies(self, LEAVES_AT_ONCE, "_build_leaf", "_compiled_lasso_leaf",
+                                      "_compiled_lasso_leaves", "_leaves_in_one_call"))
+
+    @does_the_work_of(LEAVES_AT_ONCE)
+    def _leaves_in_one_call(self, leaf_rows):
+        penalty = leaf_penalty(self.reg_lambda_)
+        if not (self._one_call_fits_leaves(penalty)
+                and all(self._compiled_leaf_applies(penalty, rows) for rows in leaf_rows)):
+            return None
+        return self._compiled_lasso_leaves(leaf_rows, penalty)
 
     def _checked_rows(self):
         # The contract's own validation of this fit: 2-D numbers, a 1-D numeric target, and
@@ -1232,17 +1257,43 @@ class VtGLMTreeRegressor(BoundRegressorMixin, GLMTree, ModelBaseRegressor):
     def _compiled_lasso_leaf(self, sample_indice, penalty):
         """`_build_leaf` of a lasso leaf in one call of the compiled core: the leaf's rows are
         gathered, standardised and fitted there, and its loss taken there."""
+        model = self._leaf_lasso(penalty)
+        rows = np.ascontiguousarray(sample_indice, dtype=np.int64)
+        fitted = _native.glm_lasso_leaf(*self._leaf_arrays(), rows, float(penalty), int(model.max_iter),
+                                        float(model.tol), EPSILON)
+        return self._compiled_leaf(model, len(rows), fitted)
+
+    @does_the_work_of(LEAVES_AT_ONCE)
+    def _compiled_lasso_leaves(self, leaf_rows, penalty):
+        """`_compiled_lasso_leaf` of the rows of each of `leaf_rows`, all from one call of the
+        compiled core that fits them side by side (each fit its own, so the leaves are those of
+        one call each)."""
+        models = [self._leaf_lasso(penalty) for _ in leaf_rows]
+        rows = [np.ascontiguousarray(r, dtype=np.int64) for r in leaf_rows]
+        # Leaves of a few thousand cells in all fit in less time than a second thread takes to wake.
+        threads = work_threads(sum(len(r) for r in rows) * self.x_.shape[1], LEAF_CELLS_PER_THREAD)
+        fitted = _native.glm_lasso_leaves(*self._leaf_arrays(), rows, float(penalty), int(models[0].max_iter),
+                                          float(models[0].tol), EPSILON, n_threads=threads)
+        return [self._compiled_leaf(model, len(r), f) for model, r, f in zip(models, rows, fitted)]
+
+    def _leaf_lasso(self, penalty):
+        # The leaf's lasso, as `_build_leaf` sets it up.
         model = Lasso(alpha=penalty, precompute=False, random_state=self.random_state)
         if not isinstance(model.random_state, (int, np.integer)):
             # The library draws one seed from the generator even for cyclic sweeps.
             check_random_state(model.random_state).randint(0, np.iinfo(np.int32).max)
-        rows = np.ascontiguousarray(sample_indice, dtype=np.int64)
-        coef, intercept, gap, n_iter, mx, sx, loss = _native.glm_lasso_leaf(
-            np.ascontiguousarray(self.x_, dtype=float), np.ascontiguousarray(self.y_, dtype=float),
-            np.ascontiguousarray(self.sample_weight_, dtype=float), rows, float(penalty), int(model.max_iter),
-            float(model.tol), EPSILON)
-        model.n_features_in_ = self.x_.shape[1]
-        model.dual_gap_, model.n_iter_ = np.float64(gap / len(rows)), n_iter  # the library reports it per row
+        return model
+
+    def _leaf_arrays(self):
+        return (np.ascontiguousarray(self.x_, dtype=float), np.ascontiguousarray(self.y_, dtype=float),
+                np.ascontiguousarray(self.sample_weight_, dtype=float))
+
+    @staticmethod
+    def _compiled_leaf(model, n_rows, fitted):
+        # The leaf of the compiled fit `fitted` of its `n_rows` rows, its results set on `model`.
+        coef, intercept, gap, n_iter, mx, sx, loss = fitted
+        model.n_features_in_ = len(coef)
+        model.dual_gap_, model.n_iter_ = np.float64(gap / n_rows), n_iter  # the library reports it per row
         model.coef_ = coef / sx
         model.intercept_ = np.float64(intercept) - mx @ model.coef_
         predict_func = {"coef": model.coef_, "intercept": model.intercept_, "min": -np.inf, "max": np.inf}

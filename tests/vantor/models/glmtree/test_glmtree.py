@@ -7,6 +7,8 @@ import pytest
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import Lasso, LassoCV, LinearRegression, LogisticRegression, LogisticRegressionCV
 
+from vantor import _native
+from vantor.models.glmtree import glmtree as glmtree_module
 from vantor.models.glmtree.glmtree import (VtGLMTreeClassifier, VtGLMTreeRegressor, fit_lasso, fit_logistic, logistic,
                                            two_column_proba, weighted_mean, xLinearRegression)
 
@@ -214,6 +216,13 @@ class _NumPyLeaves(VtGLMTreeRegressor):
         return False
 
 
+class _LeavesOnInterpreterThreads(VtGLMTreeRegressor):
+    """The regressor with its waiting leaves fitted one call each, on the interpreter's threads."""
+
+    def _leaves_in_one_call(self, leaf_rows):
+        return None
+
+
 class TestRegressorLeaves:
     def test_defaults_and_leaf_models(self, curve):
         model = VtGLMTreeRegressor()
@@ -307,28 +316,66 @@ class TestRegressorLeaves:
             assert ours["impurity"] == pytest.approx(theirs["impurity"], rel=1e-12)
         np.testing.assert_array_equal(compiled.predict(X), numpy.predict(X))
 
-    def test_leaves_fitted_side_by_side_equal_leaves_fitted_one_by_one(self, monkeypatch):
+    @pytest.mark.parametrize("cls, max_depth, calls", [(VtGLMTreeRegressor, 1, 1), (VtGLMTreeRegressor, 3, 1),
+                                                        ("interpreter threads", 3, 0)])
+    def test_leaves_fitted_side_by_side_equal_leaves_fitted_one_by_one(self, monkeypatch, cls, max_depth, calls):
         # With several threads the lasso leaves wait for the end of the growth and are fitted
-        # together: the same node table, leaf models and their order as one by one.
+        # together (in one compiled call, or on the interpreter's threads where a subclass fits
+        # its leaves otherwise): the same node table, leaf models and their order as one by one.
+        if cls == "interpreter threads":
+            cls = _LeavesOnInterpreterThreads
         rng = np.random.default_rng(10)
-        X = rng.normal(size=(600, 4))
-        y = np.where(X[:, 0] > 0, X[:, 1], -X[:, 2]) + np.where(X[:, 3] > 0.5, 2.0, 0.0) + 0.1 * rng.normal(size=600)
+        X = rng.normal(size=(603, 4))
+        y = np.where(X[:, 0] > 0, X[:, 1], -X[:, 2]) + np.where(X[:, 3] > 0.5, 2.0, 0.0) + 0.1 * rng.normal(size=603)
+        together_calls = []
+        leaves = glmtree_module._native.glm_lasso_leaves
+        monkeypatch.setattr(glmtree_module._native, "glm_lasso_leaves", lambda *args, **kwargs: together_calls.append(
+            (len(args[3]), kwargs["n_threads"])) or leaves(*args, **kwargs))
+        # Every thread takes a share of these few rows' leaves.
+        monkeypatch.setattr(glmtree_module, "LEAF_CELLS_PER_THREAD", 1)
         trees = []
         for threads in ("1", "3"):
             monkeypatch.setenv("VANTOR_NUM_THREADS", threads)
-            trees.append(VtGLMTreeRegressor(max_depth=3, min_samples_leaf=40).fit(X, y))
+            trees.append(cls(max_depth=max_depth, min_samples_leaf=40).fit(X, y))
             assert trees[-1]._leaves_can_wait() is (threads == "3")
         one, together = trees
-        assert len(one.leaf_idx_list_) > 3 and list(one.leaf_estimators_) == list(together.leaf_estimators_)
+        assert len(one.leaf_idx_list_) >= 2 ** max_depth - 1 and list(one.leaf_estimators_) == list(together.leaf_estimators_)
+        assert together_calls == [(len(one.leaf_idx_list_), 3)] * calls
         for node_id, record in one.tree_.items():
             other = together.tree_[node_id]
             assert list(record) == list(other)
             if record["is_leaf"]:
                 assert record["impurity"] == other["impurity"]
                 assert other["estimator"] is together.leaf_estimators_[node_id]
+                assert other["estimator"].n_iter_ == record["estimator"].n_iter_
+                assert other["estimator"].dual_gap_ == record["estimator"].dual_gap_
                 np.testing.assert_array_equal(record["predict_func"]["coef"], other["predict_func"]["coef"])
                 assert record["predict_func"]["intercept"] == other["predict_func"]["intercept"]
         np.testing.assert_array_equal(one.predict(X), together.predict(X))
+
+    def test_compiled_leaves_of_one_call_are_those_of_one_call_each(self):
+        # Leaves of every size (one row, sizes off whole vectors and cache lines, the largest
+        # not first) in one call, on two threads: each leaf's results to the bit, in its place.
+        rng = np.random.default_rng(11)
+        x = rng.normal(size=(700, 5)) * np.array([1.0, 3.0, 0.5, 2.0, 1.0])
+        x[:, 4] = 2.0 * x[:, 0] + 1e-9 * rng.normal(size=700)
+        y, w = x @ rng.normal(size=5) + rng.normal(size=700), rng.uniform(0.1, 2.0, 700)
+        order = rng.permutation(700)
+        leaves = [order[:1], order[1:38], order[38:101], order[101:600], order[600:]]
+        together = _native.glm_lasso_leaves(x, y, w, leaves, 0.05, 1000, 1e-4, 1e-7, n_threads=2)
+        assert len(together) == len(leaves)
+        for rows, found in zip(leaves, together):
+            alone = _native.glm_lasso_leaf(x, y, w, rows, 0.05, 1000, 1e-4, 1e-7)
+            assert len(found) == len(alone) == 7
+            for a, b in zip(found, alone):
+                assert np.asarray(a).tobytes() == np.asarray(b).tobytes()
+
+    @pytest.mark.parametrize("leaves, message", [([np.array([0, 5]), np.array([2, 50])], "outside 0 .. 50 - 1"),
+                                                 ([np.array([0, 5]), np.zeros(0, dtype=np.int64)], "at least one row")])
+    def test_compiled_leaves_of_one_call_refuse_bad_rows(self, leaves, message):
+        x, y, w = np.ones((50, 2)), np.ones(50), np.ones(50)
+        with pytest.raises(ValueError, match=message):
+            _native.glm_lasso_leaves(x, y, w, leaves, 0.1)
 
     def test_loss_with_weights(self):
         assert VtGLMTreeRegressor._get_loss(np.array([2.0, 1.0]), np.array([0.0, 1.0]), np.array([1.0, 3.0])) == 1.0
