@@ -403,7 +403,70 @@ __attribute__((target("avx2"))) std::size_t kernel_sums_avx2(const double *padde
     }
     return points;
 }
+
+// `kernel_sums_avx2` for processors with AVX-512, sixteen points at a time as two vectors of
+// eight: each point's window is read four grid points at a time (one load of four weights per
+// point) and the loads turned into four vectors of one grid point's weight for every point, where
+// the AVX2 loop loads each point's weight at each grid point on its own (sixteen scalar loads a
+// grid point, through sixteen row pointers that do not fit the registers). The lanes hold the
+// points in order; each point's terms are added and its kernel carried by the same products in
+// the same order as the portable loop (no fused multiply-add), so the densities are the same to
+// the bit.
+__attribute__((target("avx512f,avx2"))) std::size_t kernel_sums_avx512(const double *padded,
+                                                                       const std::int64_t *start, double *kernel,
+                                                                       const double *base, double *sum,
+                                                                       std::size_t count, const double *factors,
+                                                                       std::size_t width) {
+    constexpr std::size_t kLanes = 8, kVectors = 2, kPoints = kLanes * kVectors, kSteps = 4;
+    const std::size_t points = count / kPoints * kPoints;
+    for (std::size_t i = 0; i < points; i += kPoints) {
+        // The sums, kernels and kernel factors of the block's points, eight to a vector.
+        __m512d s[kVectors], k[kVectors], b[kVectors];
+        for (std::size_t v = 0, lane = i; v < kVectors; ++v, lane += kLanes)
+            s[v] = _mm512_loadu_pd(sum + lane), k[v] = _mm512_loadu_pd(kernel + lane), b[v] = _mm512_loadu_pd(base + lane);
+        for (std::size_t j = 0; j < width; j += kSteps) {
+            __m512d w[kVectors][kSteps];
+            for (std::size_t v = 0; v < kVectors; ++v) {
+                const std::int64_t *r = start + i + kLanes * v;
+                // Each half of z[q] holds four grid points of one point's window: points 0 and 2
+                // in z[0], 1 and 3 in z[1], 4 and 6 in z[2], 5 and 7 in z[3], so that the two
+                // interleavings below leave every grid point's weights in point order.
+                __m512d z[4];
+                for (std::size_t q = 0; q < 4; ++q) {
+                    const std::size_t first = (q & 1) + 4 * (q >> 1);
+                    z[q] = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(padded + r[first] + j)),
+                                              _mm256_loadu_pd(padded + r[first + 2] + j), 1);
+                }
+                const __m512d even01 = _mm512_unpacklo_pd(z[0], z[1]), odd01 = _mm512_unpackhi_pd(z[0], z[1]);
+                const __m512d even23 = _mm512_unpacklo_pd(z[2], z[3]), odd23 = _mm512_unpackhi_pd(z[2], z[3]);
+                w[v][0] = _mm512_shuffle_f64x2(even01, even23, 0x88);
+                w[v][1] = _mm512_shuffle_f64x2(odd01, odd23, 0x88);
+                w[v][2] = _mm512_shuffle_f64x2(even01, even23, 0xDD);
+                w[v][3] = _mm512_shuffle_f64x2(odd01, odd23, 0xDD);
+            }
+            // The last four may reach past the window (into the zeros `density_at` pads it with):
+            // only the window's own are added.
+            const std::size_t steps = std::min(kSteps, width - j);
+            for (std::size_t step = 0; step < kSteps; ++step) {
+                if (step == steps) break;
+                const __m512d f = _mm512_set1_pd(factors[j + step]);
+                for (std::size_t v = 0; v < kVectors; ++v) {
+                    s[v] = _mm512_add_pd(s[v], _mm512_mul_pd(w[v][step], k[v]));
+                    k[v] = _mm512_mul_pd(k[v], _mm512_mul_pd(b[v], f));
+                }
+            }
+        }
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            _mm512_storeu_pd(sum + i + kLanes * v, s[v]);
+            _mm512_storeu_pd(kernel + i + kLanes * v, k[v]);
+        }
+    }
+    return points;
+}
 #endif
+
+// Grid points past a window's end that the AVX-512 sums read (and leave out of the sums).
+constexpr std::size_t kWindowOverread = 3;
 
 // The kernel density at `points` from the weights on the even grid low + step * (0 ... n - 1),
 // each point summing the `span` grid points from the first within `reach` of it on (the
@@ -417,8 +480,9 @@ __attribute__((target("avx2"))) std::size_t kernel_sums_avx2(const double *padde
 void density_at(const double *w, std::size_t n, double low, double step, double bandwidth, double reach,
                 std::size_t width, const double *p, std::size_t count, double *out) {
     const double c = step / bandwidth;
-    // Zeros on both sides: every point's window of the grid lies in the array.
-    std::vector<double> padded(n + 2 * width, 0.0);
+    // Zeros on both sides: every point's window of the grid lies in the array, and so do the
+    // three grid points past it that the AVX-512 loop reads with a window's last ones.
+    std::vector<double> padded(n + 2 * width + kWindowOverread, 0.0);
     std::copy(w, w + n, padded.begin() + static_cast<std::ptrdiff_t>(width));
     std::vector<double> factors(width);
     for (std::size_t j = 0; j < width; ++j) factors[j] = std::exp(-0.5 * c * c * static_cast<double>(2 * j + 1));
@@ -437,7 +501,10 @@ void density_at(const double *w, std::size_t n, double low, double step, double 
     }
     std::size_t from = 0;
 #if defined(VANTOR_BINNING_AVX2)
-    if (vantor::has_avx2())
+    if (vantor::has_avx2() && vantor::has_avx512f())
+        from = kernel_sums_avx512(padded.data(), start.data(), kernel.data(), base.data(), sum.data(), count,
+                                  factors.data(), width);
+    else if (vantor::has_avx2())
         from = kernel_sums_avx2(padded.data(), start.data(), kernel.data(), base.data(), sum.data(), count,
                                 factors.data(), width);
 #endif

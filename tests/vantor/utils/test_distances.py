@@ -305,9 +305,13 @@ def test_compiled_grid_density_equals_the_numpy_sums(draw):
     assert ours[-2:].tolist() == [0.0, 0.0]
 
 
-def test_grid_density_sums_sixteen_points_at_a_time_as_the_portable_loop_does(tmp_path):
-    """The wider registers' sums of the density are the portable loop's, to the bit, for point
-    counts around their sixteen at a time, windows over the grid's ends and beyond them."""
+@pytest.mark.parametrize("span", [176, 178])
+@pytest.mark.parametrize("features", ["avx2", "avx512f"])
+def test_grid_density_sums_sixteen_points_at_a_time_as_the_portable_loop_does(tmp_path, features, span):
+    """The wider registers' sums of the density are those of the path below them (the portable
+    loop without AVX2, the AVX2 loop without AVX-512), to the bit, for point counts around their
+    sixteen at a time, windows over the grid's ends and beyond them, and windows of a whole and
+    a broken number of four grid points (which the AVX-512 loop reads four at a time)."""
     from kernel_paths import result_without
 
     rng = np.random.default_rng(11)
@@ -315,11 +319,11 @@ def test_grid_density_sums_sixteen_points_at_a_time_as_the_portable_loop_does(tm
     weights[rng.random(1300) < 0.3] = 0.0
     points = [np.sort(rng.uniform(-0.2, 14.0, count)) for count in (1, 15, 16, 17, 100, 203)]
     args = [weights, *points]
-    statements = ("result = np.concatenate([_native.grid_density(args[0], 0.0, 0.01, 0.1, 0.8, 176, p) "
+    statements = (f"result = np.concatenate([_native.grid_density(args[0], 0.0, 0.01, 0.1, 0.8, {span}, p) "
                   "for p in args[1:]])")
-    ours = np.concatenate([_native.grid_density(weights, 0.0, 0.01, 0.1, 0.8, 176, p) for p in points])
-    portable = result_without("avx2", statements, args, tmp_path)
-    assert ours.view(np.int64).tolist() == portable.view(np.int64).tolist() and ours.max() > 0
+    ours = np.concatenate([_native.grid_density(weights, 0.0, 0.01, 0.1, 0.8, span, p) for p in points])
+    below = result_without(features, statements, args, tmp_path)
+    assert ours.view(np.int64).tolist() == below.view(np.int64).tolist() and ours.max() > 0
 
 
 @pytest.mark.parametrize("n", [1, 7, 129, 100_003])
