@@ -426,6 +426,11 @@ def _merge_records(axis_dict_list):
 
 
 def _distinct_categories(categories):
+    # Texts that differ already are their own distinct categories in order (NumPy's texts drop
+    # trailing NUL characters, so texts ending in one take the way below).
+    if all(type(category) is str and not category.endswith("\0") for category in categories) and len(
+            set(categories)) == len(categories):
+        return list(categories)
     # numpy brings mixed kinds to one common type (numbers and texts become texts)
     common = np.array(categories)
     _, first = np.unique(common, return_index=True)

@@ -269,6 +269,21 @@ def test_combine_axis_categories():
     assert cats[0] == {"axis_type": "category", "data": ["b", "a"]}
 
 
+@pytest.mark.parametrize("data, expected", [
+    (["f3", "f1", "f2"], ["f3", "f1", "f2"]),  # distinct texts keep their order
+    (["b", "a", "b", "c"], ["b", "a", "c"]),
+    (["a\0", "a", "b"], ["a", "b"]),  # NumPy's texts drop a trailing NUL: one category with "a"
+    ([np.str_("a"), "b"], ["a", "b"]),
+    ([2.0, "2.0"], ["2.0"]),
+])
+def test_combine_axis_distinct_categories(data, expected):
+    record = {"axis_type": "category", "data": list(data)}
+    merged = combine_axis([record])["data"]
+    assert merged == expected and all(type(category) is str for category in merged)
+    merged.append("z")
+    assert record["data"] == data
+
+
 def test_combine_axis_copies_keys_last_wins():
     merged = combine_axis([value(0, 1, first=1, both="a"), value(0, 1, both="b")])
     assert merged["first"] == 1 and merged["both"] == "b"

@@ -226,6 +226,8 @@ class BarStencil:
             categories = categories.astype(object)
         x_value = categories.tolist()
         value_entries, position_entries = [], []
+        # Every group's bars stand at the same numeric positions: one record for all (read only).
+        positions = _numeric_position_entry(categories) if vertical and kind == "value" else None
         for series, heights, colour in zip(tree["series"], values, self._colors):
             heights = np.asarray(heights)
             series["data"] = [
@@ -235,11 +237,16 @@ class BarStencil:
             ]
             series["data_value"] = data_value = np.column_stack([categories, heights]).tolist()
             series["x_value"], series["color"] = list(x_value), colour
-            # What the series gives its axes (`BarSeries.get_axis`).
-            table = np.array(data_value)
-            value_entries.append({"axis_type": "value", "lim": auto_lim(table[:, -1], from_zero=vertical)})
-            if vertical and kind == "value":
-                position_entries.append(_numeric_position_entry(table[:, 0]))
+            # What the series gives its axes (`BarSeries.get_axis`), from the table of its pairs:
+            # floats read back from it are the heights themselves where they are 64-bit floats
+            # (a text table writes each float in the digits that read back to it).
+            if heights.dtype == np.float64:
+                heights_read = heights
+            else:
+                heights_read = np.array(data_value)[:, -1]
+            value_entries.append({"axis_type": "value", "lim": auto_lim(heights_read, from_zero=vertical)})
+            if positions is not None:
+                position_entries.append(positions)
             else:
                 position_entries.append({"axis_type": "category", "data": series["x_value"]})
         value_axis, position_axis = (tree["yAxis"][0], tree["xAxis"][0]) if vertical else (tree["xAxis"][0], tree["yAxis"][0])

@@ -259,12 +259,13 @@ class DensityStencil:
         # An axis holds the values of its last group's curve.
         xs, ys = grids[:, -1].tolist(), densities[:, -1].tolist()
         span_lists = [[tuple(span) for span in chart] for chart in spans.tolist()]
-        # Each group's height limits, then every chart's axes merged from its groups' limits.
+        # Each group's height limits, then every chart's axes merged from its groups' limits: the
+        # x axes' merges and the y axes' in one call (each row is merged on its own).
         y_lows, y_highs = lims_of_extremes(np.fmax.reduce(densities, axis=2).ravel(),
                                            np.fmin.reduce(densities, axis=2).ravel())
         y_lows, y_highs = np.array(y_lows).reshape(charts, groups), np.array(y_highs).reshape(charts, groups)
-        x_axes = combined_value_lims(spans[:, :, 0], spans[:, :, 1])
-        y_axes = combined_value_lims(y_lows, y_highs)
+        axes = combined_value_lims(np.concatenate([spans[:, :, 0], y_lows]), np.concatenate([spans[:, :, 1], y_highs]))
+        x_axes, y_axes = axes[:charts], axes[charts:]
         trees = []
         for chart in range(charts):
             tree = self._stencil.tree()
