@@ -61,17 +61,16 @@ _BLOCK_VALUES = 1 << 20
 
 
 def _block(first, second, run):
-    """The `ColumnBlock` of the columns `run` of (index, name, type), each sample's values one
-    row per column, copied straight from the frames' columns."""
-    (x_frame, x_rows), (y_frame, y_rows) = first, second
+    """The `ColumnBlock` of the columns `run` of (index, name, type, the column's values in each
+    frame), each sample's values one row per column, copied straight from the frames' columns."""
+    x_rows, y_rows = first[1], second[1]
     x, y = np.empty((len(run), len(x_rows))), np.empty((len(run), len(y_rows)))
-    for x_row, y_row, (index, _, _) in zip(x, y, run):
-        column = column_at(x_frame, index).to_numpy()
-        column.take(x_rows, out=x_row)
+    for x_row, y_row, (_, _, _, values) in zip(x, y, run):
+        values[0].take(x_rows, out=x_row)
         # Both samples of a split's frame read the one column.
-        (column if y_frame is x_frame else column_at(y_frame, index).to_numpy()).take(y_rows, out=y_row)
+        values[-1].take(y_rows, out=y_row)
     samples = [x, y]
-    return ColumnBlock([name for _, name, _ in run], [feature_type for _, _, feature_type in run], *samples)
+    return ColumnBlock([name for _, name, _, _ in run], [feature_type for _, _, feature_type, _ in run], *samples)
 
 
 def _columns(dataset, first, second):
@@ -97,13 +96,14 @@ def _columns(dataset, first, second):
         # A run of one column is read as a column: a block's work alike for its columns is then
         # no work shared.
         if len(run) == 1:
-            return [one_by_one(*run[0])]
+            return [one_by_one(*run[0][:3])]
         return [_block(first, second, run)] if run else []
 
     for index, name, feature_type in zip(indices, names, types):
-        if per_block and feature_type != CATEGORICAL and all(
-                column_at(frame, index).dtype == np.float64 for frame in frames):
-            run.append((index, name, feature_type))
+        # The column of each frame, read once for its type and its values.
+        columns = [column_at(frame, index) for frame in frames] if per_block and feature_type != CATEGORICAL else ()
+        if columns and all(column.dtype == np.float64 for column in columns):
+            run.append((index, name, feature_type, [column.to_numpy() for column in columns]))
             if len(run) == per_block:
                 yield from flushed()
                 run = []
