@@ -26,6 +26,37 @@ def _written_as_literal(value) -> bool:
     raise ValueError(f"An option tree of a stencil holds plain values only; got a {kind.__name__}.")
 
 
+def _fixed(value) -> bool:
+    """Whether `value` (of a kind `_written_as_literal` takes) holds no mapping or list, at any
+    depth: a value every copy may share."""
+    kind = type(value)
+    if kind is dict or kind is list:
+        return False
+    return kind is not tuple or all(_fixed(item) for item in value)
+
+
+def _copy_expression(value, parts) -> str:
+    """A Python expression building a fresh copy of `value`, a tree `_written_as_literal` takes:
+    a mapping as ``{**part, key: copy, ...}`` over its own table (kept in `parts` under a name
+    of its own), each value that holds a mapping or list built anew at its key, whose place the
+    copied table keeps; a list of shared values as ``[*part]``; values that hold no mapping or
+    list written out as literals."""
+    kind = type(value)
+    if kind is dict or (kind is list and all(_fixed(item) for item in value)):
+        name = "_part%d" % len(parts)
+        parts[name] = value
+        if kind is list:
+            return "[*%s]" % name
+        changing = ", ".join("%r: %s" % (key, _copy_expression(item, parts))
+                             for key, item in value.items() if not _fixed(item))
+        return "{**%s%s}" % (name, ", " + changing if changing else "")
+    if kind is list:
+        return "[%s]" % ", ".join(_copy_expression(item, parts) for item in value)
+    if kind is tuple and not _fixed(value):
+        return "(%s,)" % ", ".join(_copy_expression(item, parts) for item in value)
+    return repr(value)
+
+
 class TreeStencil:
     """A rendered option tree held as a pattern for charts of one kind.
 
@@ -47,10 +78,15 @@ class TreeStencil:
 
     def __init__(self, tree: dict):
         if _written_as_literal(tree):
-            # The tree written out as one literal: each call builds its mappings and lists anew
-            # (its texts, numbers and tuples, which cannot change, are shared).
-            code = compile("lambda: " + repr(tree), "<option tree stencil>", "eval")
-            self._make = eval(code, {"__builtins__": {}})
+            # The tree written out as one expression: each call builds its mappings and lists
+            # anew, each a copy of the pattern's own (a mapping's table copied whole, the
+            # mappings and lists it holds built anew over it in their places), and shares its
+            # texts, numbers and tuples of them, which cannot change. The pattern is a copy of
+            # the caller's tree, which the caller may go on changing.
+            parts = {}
+            code = compile("lambda: " + _copy_expression(marshal.loads(marshal.dumps(tree)), parts),
+                           "<option tree stencil>", "eval")
+            self._make = eval(code, {"__builtins__": {}, **parts})
         else:
             # NaN or infinite numbers have no literal: the tree is copied from its marshalled
             # form, which keeps the order of every mapping's keys and the kind of every value.
