@@ -418,6 +418,8 @@ __attribute__((target("avx512f,avx2"))) std::size_t kernel_sums_avx512(const dou
                                                                        std::size_t count, const double *factors,
                                                                        std::size_t width) {
     constexpr std::size_t kLanes = 8, kVectors = 2, kPoints = kLanes * kVectors, kSteps = 4;
+    // Masked forms over every lane: GCC 12's plain ones warn of an unset source.
+    constexpr __mmask8 all = 0xFF;
     const std::size_t points = count / kPoints * kPoints;
     for (std::size_t i = 0; i < points; i += kPoints) {
         // The sums, kernels and kernel factors of the block's points, eight to a vector.
@@ -434,15 +436,17 @@ __attribute__((target("avx512f,avx2"))) std::size_t kernel_sums_avx512(const dou
                 __m512d z[4];
                 for (std::size_t q = 0; q < 4; ++q) {
                     const std::size_t first = (q & 1) + 4 * (q >> 1);
-                    z[q] = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(padded + r[first] + j)),
-                                              _mm256_loadu_pd(padded + r[first + 2] + j), 1);
+                    z[q] = _mm512_mask_broadcast_f64x4(_mm512_maskz_loadu_pd(0x0F, padded + r[first] + j), 0xF0,
+                                                       _mm256_loadu_pd(padded + r[first + 2] + j));
                 }
-                const __m512d even01 = _mm512_unpacklo_pd(z[0], z[1]), odd01 = _mm512_unpackhi_pd(z[0], z[1]);
-                const __m512d even23 = _mm512_unpacklo_pd(z[2], z[3]), odd23 = _mm512_unpackhi_pd(z[2], z[3]);
-                w[v][0] = _mm512_shuffle_f64x2(even01, even23, 0x88);
-                w[v][1] = _mm512_shuffle_f64x2(odd01, odd23, 0x88);
-                w[v][2] = _mm512_shuffle_f64x2(even01, even23, 0xDD);
-                w[v][3] = _mm512_shuffle_f64x2(odd01, odd23, 0xDD);
+                const __m512d even01 = _mm512_maskz_unpacklo_pd(all, z[0], z[1]);
+                const __m512d odd01 = _mm512_maskz_unpackhi_pd(all, z[0], z[1]);
+                const __m512d even23 = _mm512_maskz_unpacklo_pd(all, z[2], z[3]);
+                const __m512d odd23 = _mm512_maskz_unpackhi_pd(all, z[2], z[3]);
+                w[v][0] = _mm512_maskz_shuffle_f64x2(all, even01, even23, 0x88);
+                w[v][1] = _mm512_maskz_shuffle_f64x2(all, odd01, odd23, 0x88);
+                w[v][2] = _mm512_maskz_shuffle_f64x2(all, even01, even23, 0xDD);
+                w[v][3] = _mm512_maskz_shuffle_f64x2(all, odd01, odd23, 0xDD);
             }
             // The last four may reach past the window (into the zeros `density_at` pads it with):
             // only the window's own are added.
