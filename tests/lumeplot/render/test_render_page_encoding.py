@@ -49,3 +49,20 @@ def test_offline_libraries_are_read_once_and_inlined_as_ascii(monkeypatch):
     first = html_template.get_html_prefix("c", None, "1px", "1px")
     second = html_template.get_html_prefix("c", None, "1px", "1px")
     assert first == second and first.isascii() and len(reads) == len(set(reads)) == len(html_template.LIBRARIES)
+
+
+def test_a_changed_library_file_is_carried_anew(tmp_path, monkeypatch):
+    for _, _, name, _ in html_template.LIBRARIES:
+        (tmp_path / name).write_text(f"var {name.split('.')[0].replace('-', '_')} = 1;", encoding="utf-8")
+    monkeypatch.setattr(html_template, "_JS_DIR", str(tmp_path))
+    monkeypatch.setattr(html_template, "_inline_cache", {})
+    first = html_template.get_html_prefix("c", None, "1px", "1px")
+    assert "var echarts = 1;" in first and first == html_template.get_html_prefix("c", None, "1px", "1px")
+    (tmp_path / "echarts.min.js").write_text("var echarts = 22;", encoding="utf-8")  # another size
+    changed = html_template.get_html_prefix("c", None, "1px", "1px")
+    assert "var echarts = 22;" in changed and "var echarts = 1;" not in changed
+    assert changed == first.replace("var echarts = 1;", "var echarts = 22;")
+    # A page of some libraries and then of all carries each set's own.
+    only = html_template.library_scripts(["echarts_gl.min.js".replace("_", "-")])
+    assert "echarts_gl" in only and "var echarts = 22;" not in only
+    assert html_template.library_scripts() in changed

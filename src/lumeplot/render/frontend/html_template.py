@@ -160,10 +160,21 @@ def library_script(file_name):
     return cached[1]
 
 
+# (the script elements joined, their text) of the last set of libraries joined.
+_joined_cache = [(), ""]
+
+
 def library_scripts(file_names=None):
     """The inline script elements of the libraries `file_names` (`libraries_for`), all four by default."""
     names = [library[2] for library in LIBRARIES] if file_names is None else file_names
-    return "".join(library_script(name) for name in names)
+    scripts = tuple(library_script(name) for name in names)
+    # Every chart page carries the same libraries (1.7 MB): they are joined again only when
+    # one of their files changed, each element then read anew.
+    joined, text = _joined_cache
+    if len(joined) != len(scripts) or any(old is not new for old, new in zip(joined, scripts)):
+        text = "".join(scripts)
+        _joined_cache[:] = [scripts, text]
+    return text
 
 
 def _inline_library_scripts():
@@ -195,26 +206,21 @@ def _cdn_scripts(close_tag):
     )
 
 
-def get_html_prefix(
-    new_div_id, html_id, height, width, overflow="auto", platform="jupyter", js_load=False, cdn=False
-):
-    """Return the head of the full page, up to "var option;".
+_PAGE_HEAD = "\n".join([
+    "<!DOCTYPE html>",
+    '<html lang="en" style="height: 100%">',
+    "<head>",
+    '<meta charset="utf-8">',
+    "</head>",
+    '<body style="height: 100%; margin: 0">',
+])
 
-    The page carries the four libraries inline, or with `cdn` true names them
-    on the CDN, each pinned by its integrity hash.
-    """
-    lines = [
-        "<!DOCTYPE html>",
-        '<html lang="en" style="height: 100%">',
-        "<head>",
-        '<meta charset="utf-8">',
-        "</head>",
-        '<body style="height: 100%; margin: 0">',
-    ]
-    if cdn:
-        lines.append(_cdn_scripts("</script>"))
-    else:
-        lines.append(_inline_library_scripts())
+
+def _html_prefix_parts(new_div_id, html_id, height, width, overflow="auto", cdn=False):
+    # The head, the libraries and the rest as three texts, so that the libraries are copied
+    # once into the page rather than into its head first.
+    scripts = _cdn_scripts("</script>") if cdn else _inline_library_scripts()
+    lines = []
     target = html_id
     if html_id is None:
         target = new_div_id
@@ -229,7 +235,18 @@ def get_html_prefix(
         "dom.setAttribute('_echarts_instance_', '')",
         *_CHART_INIT,
     ]
-    return "\n".join(lines)
+    return [_PAGE_HEAD + "\n", scripts, "\n" + "\n".join(lines)]
+
+
+def get_html_prefix(
+    new_div_id, html_id, height, width, overflow="auto", platform="jupyter", js_load=False, cdn=False
+):
+    """Return the head of the full page, up to "var option;".
+
+    The page carries the four libraries inline, or with `cdn` true names them
+    on the CDN, each pinned by its integrity hash.
+    """
+    return "".join(_html_prefix_parts(new_div_id, html_id, height, width, overflow, cdn))
 
 
 # The chart follows its element's size: drawn where the element has its size at last (a card
@@ -311,7 +328,7 @@ def html_parts(
     # Joined once: the option text can run to many megabytes, and every join
     # on the way would copy it again.
     parts = [
-        get_html_prefix(new_div_id, html_id, _css_size(height), _css_size(width), overflow, platform, js_load, cdn),
+        *_html_prefix_parts(new_div_id, html_id, _css_size(height), _css_size(width), overflow, cdn),
         "\noption = ",
         option,
         ";",
