@@ -144,6 +144,7 @@ def _guarding_events(show_panel):
     def shown(self, *args, **kwargs):
         whole = show_panel(self, *args, **kwargs)
         guard_panel_events(self)
+        self._handed_out = True
         return whole
 
     shown.guards_events = True
@@ -212,6 +213,8 @@ class BasePanel:
         self._running_since = time.monotonic()
         self._running_card = None
         self._ticker = None
+        # Whether `show_panel` handed the panel's widget out: no page shows it before.
+        self._handed_out = False
         self.data_select = None
         self.dataset_select = None
         self.model_select = None
@@ -247,6 +250,10 @@ class BasePanel:
         self._sync_screen_size()
         self._running_since = time.monotonic()
         self.show_running_text("Running: " + tab_key + "...")
+        if not self._handed_out:
+            # The first view, run while `show_panel` builds the panel: no page shows the result
+            # area before it returns, so there is no indicator to show nor seconds to count.
+            return
         # A note that the results were out of date stays above the indicator while they are recomputed.
         stale = [] if self._stale_note is None else [self._stale_note]
         self._running_card = v.Card(color="#F4F4F4", children=[self.circular_progress])

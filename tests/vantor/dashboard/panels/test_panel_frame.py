@@ -326,6 +326,20 @@ def test_a_click_on_the_open_tab_and_the_page_shown_again_follow_the_store(hub, 
     assert _slot(panel).children[0].children == ["division by zero"]
 
 
+def test_the_first_view_runs_without_the_indicator_and_later_runs_show_it(hub):
+    panel = ThreeTabs(hub)
+    slots = []
+    for record in panel.switch_dict.values():
+        record["update_func"] = lambda: slots.append(list(_slot(panel).children))
+    panel.show_panel()  # no page shows the panel before it is handed out
+    assert slots == [[], [], []] and _slot(panel).children == panel.switch_dict["overall"]["output_area"]
+    assert panel.circular_progress.children[-1].children == ["Running: overall..."]
+    slots.clear()
+    panel.switch_tab_general(1)
+    assert [[card.children for card in shown] for shown in slots] == [[[panel.circular_progress]]]
+    assert panel.circular_progress.children[-1].children == ["Running: numerical..."]
+
+
 def test_a_long_run_counts_its_seconds_and_the_count_ends_with_it(hub, monkeypatch):
     import threading
 
