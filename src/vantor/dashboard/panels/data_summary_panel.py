@@ -5,6 +5,7 @@ a script that calls them agree.
 """
 
 import copy
+import functools
 from typing import Optional
 
 import ipyvuetify as v
@@ -15,7 +16,7 @@ from IPython.display import display
 from lumeplot.render.utils import lumeplot_plot
 
 from vantor.dashboard.custom_widgets import VantorRowSelectableTable, VantorSimpleTable
-from vantor.dashboard.panels._common import frame_rows, set_extra_widgets, switch_dataset
+from vantor.dashboard.panels._common import frame_rows, plain, set_extra_widgets, switch_dataset
 from vantor.dashboard.panels.base import BasePanel
 from vantor.dashboard.panels.component import custom_widgets_container, register_btn_popup, type_change_radio
 from vantor.dashboard.panels.utils import captured
@@ -61,9 +62,9 @@ def _numerical_shown(numerical):
     return _selected(numerical, _NUMERICAL_COLUMNS, _ROUNDED)
 
 
-def _with_top_cells(categories):
-    """`categories` with the columns "new_top1" to "new_top3" of its "<category>: <count>" cells
-    (NaN throughout where the summary has no such rank), added in one step."""
+def _top_cells(categories):
+    """The columns "new_top1" to "new_top3" of `categories`' "<category>: <count>" cells, each a
+    list of cells, or NaN where the summary has no such rank."""
     derived = {}
     for rank in ("1", "2", "3"):
         value, count = "top" + rank, "top" + rank + "-counts"
@@ -71,12 +72,49 @@ def _with_top_cells(categories):
             derived["new_top" + rank] = [_top_cell(*pair) for pair in zip(categories[value], categories[count])]
         else:
             derived["new_top" + rank] = np.nan
-    return pd.concat([categories, pd.DataFrame(derived, index=categories.index)], axis=1)
+    return derived
+
+
+def _with_top_cells(categories):
+    """`categories` with the columns "new_top1" to "new_top3" of its "<category>: <count>" cells
+    (NaN throughout where the summary has no such rank), added in one step."""
+    return pd.concat([categories, pd.DataFrame(_top_cells(categories), index=categories.index)], axis=1)
+
+
+def _shown_rows(frame, columns, rounded=(), derived=None):
+    """The rows that `frame_rows` reads from `_selected(frame, columns, rounded)`, taken from the
+    columns' arrays without building that frame; `derived` holds columns of cells not in `frame`
+    (those of `_top_cells`). None where a column is of a kind a frame hands out otherwise
+    (an extension type, dates): that table is read from its frame.
+
+    A frame hands a NumPy column's cells out as their Python values (`tolist` gives the same)
+    and an object column's as they are; a list of "<category>: <count>" texts and NaN is held
+    as objects, and one of NaN alone as floats, whose cells read None alike.
+    """
+    derived = derived or {}
+    cells = []
+    for name in columns:
+        if name in derived:
+            values = derived[name]
+            cells.append([np.nan] * len(frame) if np.ndim(values) == 0 else values)
+            continue
+        if columns[name] in rounded:
+            values = frame[name].to_numpy(dtype=float).round(4)
+        else:
+            values = frame[name]
+            if not isinstance(values.dtype, np.dtype) or values.dtype.kind not in "iufbO":
+                return None
+            values = values.to_numpy()
+        cells.append(list(values) if values.dtype == object else values.tolist())
+    return [[plain(cell) for cell in row] for row in zip(*cells)]
 
 
 def _overview(summary_frame):
-    """The one-row overview turned into (attribute, value) rows, each value of its own type."""
-    return summary_frame.astype(object).T.reset_index()
+    """The one-row overview turned into (attribute, value) rows, each value of its own type:
+    the columns "index" and 0 of a turned frame with its index reset, built from the row's
+    objects (as `astype(object)` gives them) rather than by turning the frame round."""
+    return pd.DataFrame({"index": summary_frame.columns.to_numpy(dtype=object),
+                         0: summary_frame.to_numpy(dtype=object)[0]})
 
 
 class DataSummaryPanel(BasePanel):
@@ -135,28 +173,52 @@ class DataSummaryPanel(BasePanel):
             with self.plot_out:
                 display(self.circular_progress)
         self.numerical_table_pd = by_type["numerical"]
-        self.categorical_table_pd = by_type["categorical"]
+        # The shown tables' frames and the categorical one with its top cells are made when
+        # read (a row click of the categorical tab reads that one); the tables' rows are taken
+        # from the summary's columns at once.
+        self._counted_categories = by_type["categorical"]
+        for name in ("plot_numerical_pd", "categorical_table_pd", "plot_categorical_pd"):
+            self.__dict__.pop(name, None)
         table_style = "max-height:" + str(self.flex_height(cols=2, rows=2, ratio=0.3)) + "px; overflow-y:auto"
 
-        self.plot_numerical_pd = _numerical_shown(self.numerical_table_pd)
-        self.numerical_table = self._feature_table(self.plot_numerical_pd, table_style, self._update_numerical_plot)
+        rows = _shown_rows(self.numerical_table_pd, _NUMERICAL_COLUMNS, _ROUNDED)
+        if rows is None:
+            rows = frame_rows(self.plot_numerical_pd)
+        self.numerical_table = self._feature_table(rows, list(_NUMERICAL_COLUMNS.values()), table_style,
+                                                   self._update_numerical_plot)
 
-        categories = self.categorical_table_pd
-        if len(categories) == 0:
-            categories = categories.reindex(columns=list(_CATEGORICAL_COLUMNS))
-        else:
-            categories = _with_top_cells(categories)
-        self.categorical_table_pd = categories
-        self.plot_categorical_pd = _selected(categories, _CATEGORICAL_COLUMNS)
+        categories = self._counted_categories
+        rows = []
+        if len(categories):
+            rows = _shown_rows(categories, _CATEGORICAL_COLUMNS, derived=_top_cells(categories))
+            if rows is None:
+                rows = frame_rows(self.plot_categorical_pd)
         self.plot_out.clear_output()
-        self.categorical_table = self._feature_table(self.plot_categorical_pd, table_style,
+        self.categorical_table = self._feature_table(rows, list(_CATEGORICAL_COLUMNS.values()), table_style,
                                                      self._update_categorical_plot)
 
+    @functools.cached_property
+    def plot_numerical_pd(self):
+        """The numerical table as shown."""
+        return _numerical_shown(self.numerical_table_pd)
+
+    @functools.cached_property
+    def categorical_table_pd(self):
+        """The summary's categorical table with its top cells ("new_top1" to "new_top3")."""
+        categories = self._counted_categories
+        if len(categories) == 0:
+            return categories.reindex(columns=list(_CATEGORICAL_COLUMNS))
+        return _with_top_cells(categories)
+
+    @functools.cached_property
+    def plot_categorical_pd(self):
+        """The categorical table as shown."""
+        return _selected(self.categorical_table_pd, _CATEGORICAL_COLUMNS)
+
     @staticmethod
-    def _feature_table(frame, style, update_plot):
-        """A feature table whose row clicks mark the row and draw its chart."""
-        table = VantorRowSelectableTable(desserts=frame_rows(frame), headers=list(frame.columns), selected_idx=0,
-                                         style_=style)
+    def _feature_table(rows, headers, style, update_plot):
+        """A feature table of `rows` whose row clicks mark the row and draw its chart."""
+        table = VantorRowSelectableTable(desserts=rows, headers=headers, selected_idx=0, style_=style)
 
         def click_row(data):
             table.selected_idx = data

@@ -100,10 +100,15 @@ def test_failed_chart_keeps_the_tab_result(panel, monkeypatch):
 
 def test_type_change_moves_the_feature_and_empties_the_categorical_table(panel, change, drawn):
     change(panel.selected_item, 2)
+    assert panel.categorical_table_pd["new_top1"].tolist() == [panel.categorical_table.desserts[0][3]]
+    assert panel.plot_numerical_pd["Feature"].tolist() == ["x1", "x2", "x3", "y"]
     choose_feature_type(panel, "c", "numerical")
     try:
         assert panel.ds.all_feature_types[3] == "numerical"
         assert [row[0] for row in panel.numerical_table.desserts] == ["x1", "x2", "x3", "c", "y"]
+        # The frames behind the tables follow the new summary, however often they were read before.
+        assert panel.plot_numerical_pd["Feature"].tolist() == ["x1", "x2", "x3", "c", "y"]
+        assert len(panel.categorical_table_pd) == 0 and len(panel.plot_categorical_pd) == 0
         assert panel.categorical_table.headers == ["Feature", "Missing", "Unique", "Top1", "Top2", "Top3"]
         assert panel.categorical_table.desserts == []
         assert panel.switch_dict["categorical"]["latest_result"].table is None
@@ -149,13 +154,15 @@ def test_shown_tables_equal_those_built_column_by_column(levels):
     import numpy as np
     import pandas as pd
 
-    from vantor.dashboard.panels.data_summary_panel import (_CATEGORICAL_COLUMNS, _numerical_shown, _selected,
+    from vantor.dashboard.panels._common import frame_rows
+    from vantor.dashboard.panels.data_summary_panel import (_CATEGORICAL_COLUMNS, _NUMERICAL_COLUMNS, _ROUNDED,
+                                                            _numerical_shown, _selected, _shown_rows, _top_cells,
                                                             _with_top_cells)
     from vantor.data.local_dataset import LocalDataSet
 
     rng = np.random.default_rng(5)
     frame = pd.DataFrame({"n": rng.normal(size=300) * 1e3, "i": rng.integers(0, 9, 300),
-                          "c": rng.choice(levels, 300), "d": rng.choice(levels[:2], 300)})
+                          "c": rng.choice(levels, 300), "d": rng.choice(levels[:2], 300), "z": np.nan})
     frame.loc[::7, "n"] = np.nan
     frame.loc[::11, "c"] = None
     ds = LocalDataSet()
@@ -172,3 +179,14 @@ def test_shown_tables_equal_those_built_column_by_column(levels):
     # The shown tables are frames of their own: writing into one changes none it was taken from.
     selected.loc[0, "Missing"] = -1
     assert derived.loc[0, "missing"] != -1
+
+    # The tables' rows, taken from the summary's columns, are those read from the shown frames,
+    # cell types included (None for NaN, Python numbers); a column of an extension type is
+    # left to its frame.
+    def typed(rows):
+        return [[(type(cell), cell) for cell in row] for row in rows]
+
+    assert typed(_shown_rows(numerical, _NUMERICAL_COLUMNS, _ROUNDED)) == typed(frame_rows(shown))
+    assert typed(_shown_rows(categories, _CATEGORICAL_COLUMNS, derived=_top_cells(categories))) == typed(
+        frame_rows(categorical_shown))
+    assert _shown_rows(numerical.astype({"missing": "Int64"}), _NUMERICAL_COLUMNS, _ROUNDED) is None
