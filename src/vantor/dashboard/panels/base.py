@@ -468,7 +468,7 @@ class BasePanel:
             self.param_widgets_dict[key] = {}
         settings = []
         if self.param_dict != {}:
-            first = next(iter(self.param_dict))
+            first = self._drawer_settings_tab()
             self._get_param_widgets(first)
             settings = [
                 v.Divider(),
@@ -485,6 +485,10 @@ class BasePanel:
         self.padding_y_cols1 = self.get_padding_y(cols=1)
         self.padding_y_cols2 = self.get_padding_y(cols=2)
         return navigator_list
+
+    def _drawer_settings_tab(self):
+        """The tab whose settings the drawer is built with: the first of `param_dict`."""
+        return next(iter(self.param_dict))
 
     def panel_template(self, navigator_list):
         """Build `whole_panel` (drawer and result area) and the running indicator."""

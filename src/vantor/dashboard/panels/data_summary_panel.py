@@ -319,6 +319,14 @@ class DataSummaryPanel(BasePanel):
         return self._plot(chosen_feature)
 
     # -- the panel ------------------------------------------------------------------------------
+    def _drawer_settings_tab(self):
+        # The first view is "Overall", whose settings (none) hide the drawer's: it is not built
+        # with the numerical tab's, which that view would hide at once. A panel without data
+        # shows no tab, and its drawer the first settings of `param_dict`.
+        if not self.error_list and "overall" in self.param_dict:
+            return "overall"
+        return super()._drawer_settings_tab()
+
     def _extra_widgets(self, change_type):
         dialog = type_change_radio(ds=self.ds, type_change_func=change_type)
         button = register_btn_popup(experiment=self.experiment.name, register_func=self.register_test_general)

@@ -119,6 +119,24 @@ def test_type_change_moves_the_feature_and_empties_the_categorical_table(panel, 
         panel.ds.set_feature_type("c", "categorical")
 
 
+def test_drawer_holds_a_tabs_settings_once_the_tab_is_shown(panel, change):
+    settings = panel.whole_panel.children[0].children[panel.param_loc]
+    assert panel.param_widgets_dict["numerical"] == {} and settings.children == []  # Overall has none
+    change(panel.selected_item, 1)
+    shown = panel.param_widgets_dict["numerical"]
+    assert settings.children == [shown["plot_type"], shown["bins"]] and shown["bins"].v_model == "10"
+
+
+def test_panel_without_data_shows_the_error_and_the_first_settings(store):
+    from vantor.dashboard.experiment import Experiment
+
+    panel = DataSummaryPanel(experiment=Experiment("summary-without-data"))
+    panel.show_panel()
+    assert [alert.children for alert in _slot(panel)] == [["No data is registered"]]
+    drawer = panel.whole_panel.children[0].children
+    assert [widget.label for widget in drawer[panel.param_loc].children] == ["Plot Type", "n_bins"]
+
+
 def test_register_stores_every_tab_result(panel, hub, change):
     change(panel.selected_item, 1)
     panel.numerical_table.vue_click_row(3)
