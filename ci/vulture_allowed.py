@@ -19,3 +19,7 @@ desat, light, go_fast  # noqa
 # `TrainingCallback.before_iteration(model, epoch, evals_log)`; the async context manager's
 # `__aexit__(*exception)`.
 small_cluster_labels, evals_log, exception  # noqa
+
+# The chart page's `js_load` (`get_html_prefix`, `html_parts`), accepted for the callers: the
+# page carries its libraries, or names them on the CDN, whatever it says.
+js_load  # noqa
