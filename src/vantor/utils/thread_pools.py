@@ -257,6 +257,9 @@ def steps_side_by_side(chains, workers, pool=None, share=None):
     share = max(1, thread_count() // workers if share is None else int(share))
     failed, first = threading.Event(), []
     results, left, all_ended = [None] * len(chains), [len(chains)], threading.Event()
+    # No next step is queued before every chain's first step is: a first step that ended while
+    # the others were being queued would queue its chain's next step ahead of them.
+    queued = threading.Event()
 
     def ended(error=None):
         with _shared_lock:
@@ -276,6 +279,7 @@ def steps_side_by_side(chains, workers, pool=None, share=None):
             if step + 1 == len(chains[k]):
                 results[k] = value
                 return ended()
+            queued.wait()
             pool.submit(run, k, step + 1, value)
         except BaseException as error:
             ended(error)
@@ -287,11 +291,13 @@ def steps_side_by_side(chains, workers, pool=None, share=None):
     try:
         for k in range(len(chains)):
             pool.submit(run, k, 0, None)
+        queued.set()
         all_ended.wait()
     except BaseException:  # interrupted while waiting: the steps not started are skipped
         failed.set()
         raise
     finally:
+        queued.set()
         if own:
             pool.shutdown(wait=True)
     if first:

@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 from contextlib import nullcontext
 from pathlib import Path
 
@@ -281,6 +282,37 @@ def test_steps_side_by_side_queue_each_next_step_behind_the_waiting_ones_and_sto
         assert [name for name, _ in ran] == ["a0", "b0", "c0", "a1", "b1"]
     # one worker and no pool: the chains in turn on the caller's thread
     assert steps_side_by_side(chains[:1], workers=1) == ["a0a1a2"]
+
+
+def test_steps_side_by_side_queue_every_first_step_before_a_next_one_while_the_caller_is_slow():
+    from concurrent.futures import ThreadPoolExecutor
+
+    from vantor.utils.threads import steps_side_by_side
+
+    ran, first_ended = [], threading.Event()
+
+    def step(name):
+        def run(value=""):
+            ran.append(name)
+            if name == "a0":
+                first_ended.set()
+            return value + name
+        return run
+
+    class SlowCaller(ThreadPoolExecutor):
+        """A pool whose caller is held after queueing its first call, until that call has ended
+        (or half a second has passed): a busy machine's caller descheduled between its submits."""
+
+        def submit(self, fn, *args, **kwargs):
+            future = super().submit(fn, *args, **kwargs)
+            if threading.current_thread() is threading.main_thread() and args[:2] == (0, 0):
+                first_ended.wait(0.5)
+            return future
+
+    chains = [[step(f"{c}0"), step(f"{c}1")] for c in "abc"]
+    with SlowCaller(1) as pool:
+        assert steps_side_by_side(chains, workers=2, pool=pool) == ["a0a1", "b0b1", "c0c1"]
+    assert ran == ["a0", "b0", "c0", "a1", "b1", "c1"]
 
 
 # -- the compiled core ------------------------------------------------------------------------
