@@ -199,12 +199,25 @@ def test_shown_tables_equal_those_built_column_by_column(levels):
     assert derived.loc[0, "missing"] != -1
 
     # The tables' rows, taken from the summary's columns, are those read from the shown frames,
-    # cell types included (None for NaN, Python numbers); a column of an extension type is
-    # left to its frame.
+    # cell types included (None for NaN, Python numbers); a column of an extension type (the
+    # feature names' str columns of pandas 3, an Int64 column) is left to its frame.
     def typed(rows):
         return [[(type(cell), cell) for cell in row] for row in rows]
 
-    assert typed(_shown_rows(numerical, _NUMERICAL_COLUMNS, _ROUNDED)) == typed(frame_rows(shown))
-    assert typed(_shown_rows(categories, _CATEGORICAL_COLUMNS, derived=_top_cells(categories))) == typed(
-        frame_rows(categorical_shown))
-    assert _shown_rows(numerical.astype({"missing": "Int64"}), _NUMERICAL_COLUMNS, _ROUNDED) is None
+    def of_numpy(frame):
+        return frame.astype({name: object for name in frame.columns if not isinstance(frame[name].dtype, np.dtype)})
+
+    def numerical_rows(frame):
+        return _shown_rows(frame, _NUMERICAL_COLUMNS, _ROUNDED), _numerical_shown(frame)
+
+    def categorical_rows(frame):
+        return (_shown_rows(frame, _CATEGORICAL_COLUMNS, derived=_top_cells(frame)),
+                _selected(_with_top_cells(frame), _CATEGORICAL_COLUMNS))
+
+    for summary, shown_rows in ((numerical, numerical_rows), (categories, categorical_rows)):
+        rows, table = shown_rows(summary)
+        assert rows is None or typed(rows) == typed(frame_rows(table))
+        # Every column of a NumPy type: the rows come from the columns.
+        rows, table = shown_rows(of_numpy(summary))
+        assert rows is not None and typed(rows) == typed(frame_rows(table))
+    assert _shown_rows(of_numpy(numerical).astype({"missing": "Int64"}), _NUMERICAL_COLUMNS, _ROUNDED) is None
