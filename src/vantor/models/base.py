@@ -808,6 +808,19 @@ def refuse_non_finite_predictions(model, predictions):
             f"or penalties.")
 
 
+def first_rows_prediction(model, first_rows, known):
+    """A prediction for `model`'s fit's finite check (what its `_fit_check_predict` returns):
+    `known(X)` where the validated rows `X` are the very `first_rows` the fit kept its outputs of
+    (the same shape, dtype and values), the public `predict` of any other rows."""
+    def predict(rows):
+        X = model._validate_predict_inputs(rows)
+        if X.shape != first_rows.shape or X.dtype != first_rows.dtype or not np.array_equal(X, first_rows):
+            return model.predict(rows)
+        return known(X)
+
+    return predict
+
+
 # What a model's `_fit_check_predict()` returns for a fit whose caller checks the fitted model's
 # predictions on the fit's first rows itself (`refuse_non_finite_predictions`): a booster's round,
 # whose tree it predicts on those rows right after the fit.

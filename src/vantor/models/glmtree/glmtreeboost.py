@@ -17,7 +17,8 @@ from sklearn.model_selection import train_test_split
 from vantor import _native
 from vantor.models.base import (FIT_CHECK_ROWS, NAME, BinaryClassifierMixin, BoundClassifierMixin, BoundRegressorMixin,
                                 ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE, POSITIVE, RATE, SHARE, at_least,
-                                checks_rows, refuse_non_finite_predictions, rounds, thread_bound)
+                                checks_rows, first_rows_prediction, refuse_non_finite_predictions, rounds,
+                                thread_bound)
 from vantor.models.glmtree.glmtree import (LEAF_PENALTY, LinearLeafEffects, VtGLMTreeRegressor, cross_entropy,
                                            tell_leaves_stopped_short, two_column_proba, weighted_mean)
 from vantor.utils.fast_paths import does_the_work_of, fast_path_applies
@@ -314,14 +315,7 @@ class VtGLMTreeBoostRegressor(BoundRegressorMixin, BaseGLMTreeBooster, ModelBase
                 or not fast_path_applies(self, ROUND_SUMS, "_predict", "_raw_output", "_tree_output")):
             return None
         first_rows, sums = found
-
-        def predict(rows):
-            X = self._validate_predict_inputs(rows)
-            if X.shape != first_rows.shape or X.dtype != first_rows.dtype or not np.array_equal(X, first_rows):
-                return self.predict(rows)
-            return sums
-
-        return predict
+        return first_rows_prediction(self, first_rows, lambda X: sums)
 
     @does_the_work_of(ROUND_SUMS)
     def _predict(self, X):

@@ -22,7 +22,7 @@ from sklearn.metrics import pairwise_distances
 from sklearn.preprocessing import StandardScaler
 
 from vantor.models.base import (FIT_CHECK_ROWS, NAME, PREDICTOR, SequenceOf, at_least, checks_dataset, checks_rows,
-                                refuse_beyond_float32, rounds, thread_bound)
+                                first_rows_prediction, refuse_beyond_float32, rounds, thread_bound)
 from vantor.utils.optional import import_optional
 from vantor.utils.threads import bounded_threads, model_threads, steps_side_by_side, thread_count
 
@@ -343,10 +343,7 @@ class MoE(BaseEstimator):
             return None
         first_rows, weights = found
 
-        def predict(rows):
-            X = self._validate_predict_inputs(rows)
-            if X.shape != first_rows.shape or X.dtype != first_rows.dtype or not np.array_equal(X, first_rows):
-                return self.predict(rows)
+        def from_weights(X):
             # `get_raw_output`'s sums, from the same weights
             prediction, denominator = np.zeros(X.shape[0]), np.zeros(X.shape[0])
             for c, p in zip(self.unique_labels_, weights):
@@ -355,7 +352,7 @@ class MoE(BaseEstimator):
             output = prediction / denominator
             return refuse_beyond_float32(self, X, output) if self._float32 else output
 
-        return predict
+        return first_rows_prediction(self, first_rows, from_weights)
 
     def _workers(self):
         # The clusters fitted side by side: `n_jobs` at most the package's setting.
