@@ -49,6 +49,7 @@ from vantor.utils.registry import (
     create_version,
     delete_entry_if_empty,
     delete_related_models_,
+    delete_version,
     delete_whole_entry,
     first_version_tags,
     list_registered_data_,
@@ -541,7 +542,7 @@ class StoredDataSet(StoreBinding, DataSetContainer):
                 self.__dict__["_identity"], self.__dict__["_loaded_from"] = former_identity, former_origin
                 told = functools.partial(undone_words, "data set", register_name)
                 undone = undo_held(
-                    lambda: version is not None and client.delete_model_version(register_name, version.version),
+                    lambda: version is not None and delete_version(client, register_name, version.version, version),
                     # Versions other processes registered meanwhile keep the entry.
                     lambda: created_entry and delete_entry_if_empty(client, register_name),
                     lambda: run is not None and client.set_terminated(run.info.run_id, "FAILED"),

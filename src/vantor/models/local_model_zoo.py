@@ -32,7 +32,7 @@ from vantor.utils.fit_record import check_record, record_fit
 from vantor.utils.filed_versions import note_model_filed
 from vantor.utils.interrupts import all_or_nothing, interrupts_held, stood_words, undo_held, undone_words
 from vantor.utils.registry import (check_registry_name, check_store_tags, create_version, delete_entry_if_empty,
-                                   delete_registered_model_, list_registered_models_, read_entry)
+                                   delete_registered_model_, delete_version, list_registered_models_, read_entry)
 from vantor.utils.toolkit_warnings import warn_the_user
 from vantor.utils.training_rows import dataset_filed_name, dataset_identity
 
@@ -474,7 +474,7 @@ class LocalModelZoo(StoreBinding):
                 version = made.get("version")
                 told = functools.partial(undone_words, "model", register_name)
                 undone = undo_held(
-                    lambda: version is not None and client.delete_model_version(register_name, version.version),
+                    lambda: version is not None and delete_version(client, register_name, version.version, version),
                     # Versions other processes registered meanwhile keep the entry.
                     lambda: made.get("entry") and delete_entry_if_empty(client, register_name),
                     lambda: "run" in made and client.set_terminated(made["run"], "FAILED"),

@@ -3,6 +3,7 @@
 Every function takes the caller's :class:`mlflow.MlflowClient` first and keeps no state.
 """
 
+import functools
 import hashlib
 import json
 
@@ -306,14 +307,17 @@ def list_registered_tests_(mlflow_client, name=None, experiment_id=None):
 
 def _versions_trained_on(mlflow_client, name, dataset, experiment_id):
     """Versions of ``name`` trained on ``dataset``, and whether that is every version."""
-    details = list_registered_models_(mlflow_client, experiment_id=experiment_id, name=name)
     # The store's filter matches names loosely (patterns, case); act only on exact rows.
-    details = details[details["Name"] == name]
+    details = [version for version in _all_pages(mlflow_client.search_model_versions, _versions_filter(name))
+               if version.name == name]
+    # Each with its run and making time as read: a deletion takes that version only while it is
+    # still that one (another process may delete the entry and make it anew, numbering from 1).
     matching = [
-        {"name": name, "version": int(row["Version"])}
-        for _, row in details.iterrows()
+        {"name": name, "version": int(version.version), "run_id": version.run_id,
+         "creation_timestamp": version.creation_timestamp}
+        for version in details
         # A version registered without a data set is no one's to delete.
-        if row["Tags"].get("dataset") == dataset
+        if version.tags.get("dataset") == dataset
     ]
     # An entry without versions stays: there is nothing of the data set in it.
     return matching, bool(matching) and len(matching) == len(details)
@@ -345,10 +349,29 @@ def _delete(mlflow_client, versions, names):
     the database's."""
     for entry in versions:
         what = f"version {entry['version']} of registered model {entry['name']}"
-        _delete_one(lambda: mlflow_client.delete_model_version(name=entry["name"], version=entry["version"]),
+        # Versions read from the store carry how they were read; those a caller names by number
+        # alone are deleted by number.
+        read = entry if "creation_timestamp" in entry else None
+        _delete_one(functools.partial(delete_version, mlflow_client, entry["name"], entry["version"], read),
                     what, entry["name"])
     for name in names:
         _delete_one(lambda: delete_entry_if_empty(mlflow_client, name), f"registered model {name}", name)
+
+
+def delete_version(mlflow_client, name, version, read=None):
+    """Delete version `version` of the registered entry `name`; where `read` is the version as
+    it was read (an MLflow model version, or a mapping with its "run_id" and
+    "creation_timestamp"), only while it is still that one: False, with nothing deleted, where
+    it is gone or is another one now (the entry deleted and made again by other processes
+    meanwhile, numbering its versions from 1 again)."""
+    from vantor.utils.adapters.mlflow_parts import delete_version_read
+
+    if read is None:
+        mlflow_client.delete_model_version(name=name, version=version)
+        return True
+    if not isinstance(read, dict):
+        read = {"run_id": read.run_id, "creation_timestamp": read.creation_timestamp}
+    return delete_version_read(mlflow_client, name, version, read["run_id"], read["creation_timestamp"])
 
 
 def delete_entry_if_empty(mlflow_client, name):

@@ -266,6 +266,41 @@ def test_mlflow_default_location_and_permanent_run_removal(tmp_path):
         assert client.search_runs([experiment], run_view_type=mlflow.entities.ViewType.ALL) == []
 
 
+def test_mlflow_deletion_of_a_version_read_leaves_the_rows_mlflow_leaves(tmp_path):
+    with relied_on("mlflow", "the registry store's sessions, _get_sql_model_version and its version deletion"):
+        import mlflow
+        import sqlalchemy
+
+        from vantor.utils.adapters import mlflow_parts
+
+        uri = f"sqlite:///{tmp_path / 'store.db'}"
+        client = mlflow.MlflowClient(uri, registry_uri=uri)
+        experiment = client.create_experiment("e", artifact_location=(tmp_path / "runs").as_uri())
+        client.create_registered_model("m")
+        made = [client.create_model_version("m", "file:///tmp/none", run_id=client.create_run(experiment).info.run_id,
+                                            description="d", tags={"k": "v"}) for _ in range(2)]
+        for version in made:
+            client.set_registered_model_alias("m", f"a{version.version}", version.version)
+        first, second = made
+        assert mlflow_parts.delete_version_read(client, "m", 2, first.run_id, first.creation_timestamp) is False
+        assert mlflow_parts.delete_version_read(client, "m", 1, first.run_id, first.creation_timestamp) is True
+        client.delete_model_version("m", 2)
+        assert mlflow_parts.delete_version_read(client, "m", 2, second.run_id, second.creation_timestamp) is False
+        assert client.get_registered_model("m").aliases == {}
+        engine = sqlalchemy.create_engine(uri)
+        try:
+            with engine.connect() as connection:
+                rows = connection.execute(sqlalchemy.text("SELECT * FROM model_versions ORDER BY version")).mappings()
+                rows = [{key: value for key, value in row.items()
+                         if key not in ("version", "creation_time", "last_updated_time")} for row in rows]
+                tags = connection.execute(sqlalchemy.text("SELECT version, key, value FROM model_version_tags "
+                                                          "ORDER BY version")).all()
+        finally:
+            engine.dispose()
+        assert len(rows) == 2 and rows[0] == rows[1] and rows[0]["current_stage"] != made[0].current_stage
+        assert [tuple(tag) for tag in tags] == [(1, "k", "v"), (2, "k", "v")]
+
+
 EXIT_WITH_BOOSTERS = """
 import vantor
 from vantor.models import VtXGBClassifier

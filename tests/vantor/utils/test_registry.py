@@ -11,6 +11,7 @@ from vantor.utils.registry import (
     TEST_COLUMNS,
     VERSION_COLUMNS,
     _filter_model_condition,
+    delete_model_versions_,
     delete_registered_model_,
     delete_related_models_,
     list_registered_data_,
@@ -163,9 +164,16 @@ def test_deletions_that_race_another_process_succeed_or_say_so(client):
     from mlflow.exceptions import MlflowException
 
     # The version, and then the entry, were deleted by another process first: gone as asked.
+    # (Each deletion opens the store's registry first, where the other process is let in.)
+    def deletes_first(c):
+        live = _versions(c, "shared")
+        if live:
+            c.delete_model_version("shared", live[0][0])
+        else:
+            c.delete_registered_model("shared")
+
     register(client, "shared", ["A"])
-    racing = Racing(client, delete_model_version=lambda c, name, version: c.delete_model_version(name, version),
-                    _get_registry_client=lambda c: c.delete_registered_model("shared"))
+    racing = Racing(client, _get_registry_client=deletes_first)
     delete_registered_model_(racing, name="shared", dataset="A")
     assert list_registered_models_(client, flat=True) == []
     # The entry goes with its last version (its deleted versions stay as rows until then).
@@ -176,7 +184,7 @@ def test_deletions_that_race_another_process_succeed_or_say_so(client):
     # Another process registers a version between this one's last deletion and the entry's: the
     # entry stays with that version, which deleting the entry would have taken along.
     register(client, "shared", ["A", "A"])
-    racing = Racing(client, _get_registry_client=lambda c: c.create_model_version(
+    racing = Racing(client, _get_registry_client=lambda c: not _versions(c, "shared") and c.create_model_version(
         "shared", source="file:///tmp/none", tags={"dataset": "B"}))
     delete_registered_model_(racing, name="shared", dataset="A")
     assert _versions(client, "shared") == [(3, "B")]
@@ -184,10 +192,37 @@ def test_deletions_that_race_another_process_succeed_or_say_so(client):
     assert _versions(client, "shared") == [(4, "B")]
 
     # A deletion the store refuses in its own words is told in ours.
-    def held(c, name, version):
+    def held(c):
         raise MlflowException("(sqlite3.IntegrityError) FOREIGN KEY constraint failed [SQL: DELETE FROM ...]")
 
     with pytest.raises(ValueError, match="another process changed the registered model shared while it was being "
                                          "deleted") as refused:
-        delete_registered_model_(Racing(client, delete_model_version=held), name="shared", dataset="B")
+        delete_registered_model_(Racing(client, _get_registry_client=held), name="shared", dataset="B")
     assert "SQL" not in str(refused.value) and "constraint" not in str(refused.value)
+
+
+def test_a_version_read_before_its_entry_was_made_anew_is_not_taken_for_the_new_one(client):
+    # Between this process's reading of the versions and its deletion, another one deletes the
+    # entry and makes it anew: the new entry numbers its versions from 1 again, and its version 1
+    # (another run's, trained on another data set) is not the one that was read.
+    experiment = client.create_experiment("runs")
+
+    def version_of_a_run(c, dataset):
+        run_id = c.create_run(experiment).info.run_id
+        c.create_model_version("shared", source="file:///tmp/none", run_id=run_id, tags={"dataset": dataset})
+
+    register(client, "shared", [])
+    version_of_a_run(client, "A")
+
+    def made_anew(c, **_):
+        if _versions(c, "shared") == [(1, "A")]:
+            c.delete_registered_model("shared")
+            register(c, "shared", [])
+            version_of_a_run(c, "B")
+
+    racing = Racing(client, _get_registry_client=made_anew, delete_model_version=made_anew)
+    delete_registered_model_(racing, name="shared", dataset="A")
+    assert _versions(client, "shared") == [(1, "B")]
+    # Versions named by number alone (not read from the store) are deleted by number.
+    delete_model_versions_(client, [{"name": "shared", "version": 1}])
+    assert client.search_registered_models("name = 'shared'") == []

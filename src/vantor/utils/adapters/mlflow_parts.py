@@ -5,6 +5,8 @@ Importing this module imports MLflow's database utilities; the package imports i
 store is made.
 """
 
+import contextlib
+
 from vantor.utils.adapters import part_changed
 
 try:
@@ -99,6 +101,33 @@ def hard_delete_run(client, run_id):
     return True
 
 
+@contextlib.contextmanager
+def _write_transaction(client, find):
+    """(the registry store's reader `find` of rows in a session, a session in one write
+    transaction) of the MlflowClient `client`, the database's write lock taken first on sqlite:
+    nothing another process writes lands between the session's looks and its writes. Commits as
+    the block ends."""
+    from sqlalchemy import text
+
+    try:
+        store = client._get_registry_client().store
+        sessions, find = store.ManagedSessionMaker, getattr(store, find)
+    except AttributeError as error:
+        raise part_changed("mlflow", "the registry store's sessions", error) from None
+    with sessions(read_only=False) as session:
+        if getattr(store, "db_type", None) == "sqlite":
+            session.execute(text("BEGIN IMMEDIATE"))
+        yield find, session
+
+
+def _deleted_stage():
+    try:
+        from mlflow.entities.model_registry.model_version_stages import STAGE_DELETED_INTERNAL
+    except ImportError as error:
+        raise part_changed("mlflow", "the registry's stage of deleted versions", error) from None
+    return STAGE_DELETED_INTERNAL
+
+
 def delete_entry_without_versions(client, name):
     """Delete the registered model `name` of the store of the MlflowClient `client` only if it
     holds no version, in one write transaction of the store.
@@ -108,22 +137,51 @@ def delete_entry_without_versions(client, name):
     transaction, taken with the database's write lock first. Returns False, with nothing
     changed, when the entry holds versions; raises MLflow's error when there is no such entry.
     """
-    from sqlalchemy import text
-
-    try:
-        from mlflow.entities.model_registry.model_version_stages import STAGE_DELETED_INTERNAL as deleted_stage
-
-        store = client._get_registry_client().store
-        sessions, find = store.ManagedSessionMaker, store._get_registered_model
-    except (AttributeError, ImportError) as error:
-        raise part_changed("mlflow", "the registry store's sessions", error) from None
-    with sessions(read_only=False) as session:
-        if getattr(store, "db_type", None) == "sqlite":
-            # The write lock first: no version can be added between the look and the deletion.
-            session.execute(text("BEGIN IMMEDIATE"))
+    deleted_stage = _deleted_stage()
+    with _write_transaction(client, "_get_registered_model") as (find, session):
         entry = find(session, name)
         # A deleted version stays as a row marked deleted, which goes with the entry.
         if any(version.current_stage != deleted_stage for version in entry.model_versions):
             return False
         session.delete(entry)
+    return True
+
+
+def delete_version_read(client, name, version, run_id, creation_timestamp):
+    """Delete version `version` of the registered model `name` of the store of the MlflowClient
+    `client` only while it is the version that was read (of the run `run_id`, made at
+    `creation_timestamp`), in one write transaction of the store, leaving the version's row as
+    MLflow's own deletion does.
+
+    A version's number names it only while its entry stands: an entry that other processes
+    delete and make again numbers its versions from 1 again, so deleting by number a version
+    read a moment before could take another process's new version in its place. Here the look
+    and the deletion are one transaction, taken with the database's write lock first. Returns
+    False, with nothing changed, when that version is gone or is another one now.
+    """
+    from mlflow.exceptions import MlflowException
+    from mlflow.utils.time import get_current_time_millis
+
+    deleted_stage = _deleted_stage()
+    with _write_transaction(client, "_get_sql_model_version") as (find, session):
+        try:
+            row = find(session, name, version)
+        except MlflowException as error:
+            if error.error_code == "RESOURCE_DOES_NOT_EXIST":
+                return False
+            raise
+        if (row.run_id, row.creation_time) != (run_id, creation_timestamp):
+            return False
+        # What MLflow's own deletion does to the rows (a test compares the two).
+        now = get_current_time_millis()
+        entry = row.registered_model
+        entry.last_updated_time = now
+        for alias in entry.registered_model_aliases:
+            if alias.version == row.version:
+                session.delete(alias)
+        row.current_stage = deleted_stage
+        row.last_updated_time = now
+        row.description = row.user_id = row.status_message = None
+        row.source, row.run_id, row.run_link = "REDACTED-SOURCE-PATH", "REDACTED-RUN-ID", "REDACTED-RUN-LINK"
+        session.add_all([entry, row])
     return True
