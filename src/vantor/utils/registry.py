@@ -468,7 +468,8 @@ def delete_registered_model_(mlflow_client, name, dataset, experiment_id=None):
 
 
 def related_model_versions_(mlflow_client, dataset, experiment_id=None):
-    """Every registered model version trained on ``dataset``, as ``{"name", "version"}`` mappings."""
+    """Every registered model version trained on ``dataset``, as ``{"name", "version"}`` mappings
+    (with the "run_id" and "creation_timestamp" it was read with, which its deletion checks)."""
     names = list_registered_models_(mlflow_client, experiment_id=experiment_id)["Name"].tolist()
     versions = []
     for name in names:
