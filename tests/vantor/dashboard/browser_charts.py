@@ -50,13 +50,14 @@ REPORT_CHARTS = """
 
 
 def drawn_report_charts(driver, timeout=120):
-    """`REPORT_CHARTS` of the open page once every canvas holds drawn pixels, or as it stands
-    after `timeout` seconds (for the test to name what stayed empty)."""
+    """`REPORT_CHARTS` of the open page once it holds charts and every canvas of them holds
+    drawn pixels, or as it stands after `timeout` seconds (for the test to name what stayed
+    empty). A page whose scripts have not yet made its sections holds no chart: read again."""
     import time
 
     deadline = time.monotonic() + timeout
     while True:
         charts = driver.execute_script(REPORT_CHARTS)
-        if all(pixels and min(pixels) > 0 for _, _, pixels in charts) or time.monotonic() > deadline:
+        if (charts and all(pixels and min(pixels) > 0 for _, _, pixels in charts)) or time.monotonic() > deadline:
             return charts
         time.sleep(0.25)
