@@ -27,6 +27,7 @@ Packed records are objects with the key `PACKED`:
 
 import base64
 import itertools
+import marshal
 from operator import itemgetter
 
 import numpy as np
@@ -46,6 +47,12 @@ _INTEGER_TYPES = (
     ("i4", np.int32),
 )
 _FLOAT_LIMIT = 2.0**53
+
+# marshal's format 2 writes a float as the tag "g" and its eight bytes (little-endian) and a list
+# as the tag "[" and its length (four bytes, little-endian), and refers back to no object
+# written before (format 3 does).
+_MARSHAL_FORMAT = 2
+_LIST_TAG, _FLOAT_TAG = ord("["), ord("g")
 
 
 def _vector(values):
@@ -93,6 +100,44 @@ def _typed(values, code):
     return {PACKED: "vector", "dtype": code, "data": base64.b64encode(data).decode("ascii")}
 
 
+def _float_lists(items):
+    """The float64 array of a list of Python floats (1-D), or of a list of lists of as many
+    Python floats each (2-D), or None when `items` is anything else.
+
+    The values are those that reading them one by one gives, read in one step: `marshal` walks
+    the lists in C and writes every value with a tag of its type, exactly "g" for a float alone
+    (a float subclass, a NumPy scalar, a boolean and an integer each get another tag or none),
+    followed by the double's own bytes.
+    """
+    first = items[0]
+    if type(first) is list:
+        width = len(first)
+        if not width or type(first[0]) is not float:
+            return None
+        head = 5  # each row's tag and length
+    elif type(first) is float:
+        width, head = 1, 0
+    else:
+        return None
+    try:
+        written = marshal.dumps(items, _MARSHAL_FORMAT)
+    except ValueError:  # a list subclass, or an object marshal cannot write
+        return None
+    n, size = len(items), head + 9 * width
+    if len(written) != 5 + n * size or written[0] != _LIST_TAG:
+        return None
+    # The records of the rows (or values) one after the other, each checked where its tags stand:
+    # when every one holds its tags, each row is a list of `width` floats.
+    records = np.frombuffer(written, dtype=np.uint8, offset=5).reshape(n, size)
+    if head and not (records[:, :head] == np.frombuffer(written[5:5 + head], dtype=np.uint8)).all():
+        return None
+    if not (records[:, head::9] == _FLOAT_TAG).all():
+        return None
+    doubles = np.ndarray((n, width), dtype="<f8", buffer=written, offset=5 + head + 1, strides=(size, 9))
+    values = np.ascontiguousarray(doubles, dtype=np.float64)
+    return values if head else values.reshape(n)
+
+
 def _numeric_array(items):
     """A 1-D or 2-D numeric array of `items`, or None when they are anything else.
 
@@ -100,6 +145,9 @@ def _numeric_array(items):
     """
     if isinstance(items, np.ndarray):
         return items if items.dtype.kind in "iuf" and items.ndim in (1, 2) else None
+    floats = _float_lists(items)
+    if floats is not None:
+        return floats
     if type(items[0]) not in (list, tuple):
         types = set(map(type, items))
         if not types <= _NUMBER_TYPES:

@@ -5,6 +5,7 @@ import copy
 import itertools
 import json
 import math
+import struct
 
 import numpy as np
 import pytest
@@ -73,6 +74,55 @@ def test_packing_reads_every_case_as_reading_through_chains_did(make_tree, monke
     packed = json.dumps(pack_tree(tree), default=lambda array: array.tolist())
     monkeypatch.setattr(page_data, "_numeric_array", _numeric_array_by_chains)
     assert packed == json.dumps(pack_tree(tree), default=lambda array: array.tolist())
+
+
+class _Float(float):
+    """A float of a type of its own, which packing leaves to the encoder."""
+
+
+_DOUBLES = [float(v) for v in rng.normal(size=N)]
+_ODD_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF8_0000_0000_0123))[0]
+
+
+@pytest.mark.parametrize(
+    "items, read_at_once",
+    [
+        (_DOUBLES + [math.nan, _ODD_NAN, -0.0, math.inf, -math.inf, 5e-324], True),
+        ([0.8] * N, True),
+        (np.column_stack([_DOUBLES, _DOUBLES[::-1]]).tolist(), True),
+        ([[_ODD_NAN, -0.0, 2.0**60]] * N, True),
+        ([[v] for v in _DOUBLES], True),
+        (_DOUBLES[:-1] + [np.float64(1.5)], False),
+        (_DOUBLES[:-1] + [_Float(1.5)], False),
+        (_DOUBLES[:-1] + [True], False),
+        (_DOUBLES[:-1] + [1], False),
+        (_DOUBLES[:-1] + [None], False),
+        (_DOUBLES[:-1] + ["four"], False),
+        (_DOUBLES[:-1] + [[1.5]], False),
+        (type("Values", (list,), {})(_DOUBLES), False),
+        ([[1.0, 2.0]] * (N - 1) + [[1.0, np.float64(2.0)]], False),
+        ([[1.0, _Float(2.0)]] + [[1.0, 2.0]] * (N - 1), False),
+        ([[1.0, 2.0]] * (N - 1) + [(1.0, 2.0)], False),
+        ([[1.0, 2.0]] * (N - 1) + [[1.0, "four"]], False),
+        ([[1.0, 2.0, 3.0], [4.0]] * (N // 2), False),
+        ([[1.0, [2.0]]] * N, False),
+        ([[]] * N, False),
+        ([1] + _DOUBLES, False),
+    ],
+    ids=["doubles, NaNs, signed zero, infinities", "one float object throughout", "rows of two", "rows of odd values",
+         "rows of one", "a NumPy scalar", "a float subclass", "a boolean", "an integer", "None",
+         "a text of four letters, as long as a double", "a row among values",
+         "a list subclass", "a NumPy scalar in a row", "a float subclass in the first row", "a tuple row",
+         "a text of four letters in a row", "rows of unlike widths, as many values in all", "a nested row", "empty rows", "an integer first"],
+)
+def test_lists_of_floats_read_at_once_as_value_by_value(items, read_at_once, monkeypatch):
+    assert (page_data._float_lists(items) is not None) == read_at_once
+    got = page_data._numeric_array(items)
+    monkeypatch.setattr(page_data, "_float_lists", lambda items: None)
+    expected = page_data._numeric_array(items)
+    assert (got is None) == (expected is None)
+    if expected is not None:
+        assert (got.dtype, got.shape, got.tobytes()) == (expected.dtype, expected.shape, expected.tobytes())
 
 
 def test_packing_leaves_the_callers_tree_and_small_arrays_alone(make_tree):
