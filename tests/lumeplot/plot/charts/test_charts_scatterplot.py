@@ -137,3 +137,15 @@ def test_axes_match_those_read_back_from_the_points(x, y, label):
     tree = scatterplot(x, y, label=label).render()
     again = _rebuilt(scatterplot(x, y, label=label))
     assert (tree["xAxis"], tree["yAxis"]) == (again["xAxis"], again["yAxis"])
+
+
+@pytest.mark.parametrize(
+    "opacity",
+    [0.8, np.full(4, 0.25, dtype=np.float32), np.array([0.0, -0.0, 0.0, 0.0]), np.array([-0.0, 0.0, 0.0, 0.0]),
+     np.full(4, np.nan), np.array([1, 1, 1, 1]), np.array([0.1, 0.2, 0.2, 0.1])],
+    ids=["one opacity", "float32", "a signed zero among zeros", "a signed zero first", "NaN", "integers", "per point"],
+)
+def test_each_point_holds_its_own_opacity_as_the_array_gives_it(opacity):
+    (points,) = _series(scatterplot([1.0, 2.0, 3.0, 4.0], [4.0, 3.0, 2.0, 1.0], opacity=opacity))
+    given = np.full(4, opacity) if isinstance(opacity, float) else opacity
+    assert [repr(item["itemStyle"]["opacity"]) for item in points["data"]] == list(map(repr, given.tolist()))

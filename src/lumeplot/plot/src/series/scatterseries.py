@@ -24,6 +24,20 @@ __all__ = ["PointItems", "ScatterSeries"]
 _entry = limited_entry(round_num=4)
 
 
+def _shared_values(values):
+    """`values.tolist()`, its entries one Python object when the array holds one value throughout
+    (equal, of one sign): a chart's single opacity, which 100,000 points would otherwise each make
+    and free as a float of its own. Numbers are immutable, so the items are the same."""
+    if values.ndim == 1 and values.size and values.dtype.kind in "iuf":
+        first = values[0]
+        same = values == first
+        if values.dtype.kind == "f":
+            same &= np.signbit(values) == np.signbit(first)
+        if same.all():
+            return values[:1].tolist() * values.size
+    return values.tolist()
+
+
 class PointItems(PendingItems):
     """The data items of a scatter series, kept as the columns they are built from.
 
@@ -45,7 +59,7 @@ class PointItems(PendingItems):
             rows = np.column_stack(columns).tolist()
         else:
             rows = [list(row) for row in zip(*(col.tolist() for col in columns))]
-        return [{"value": row, "itemStyle": {"opacity": o}} for row, o in zip(rows, self.opacity.tolist())]
+        return [{"value": row, "itemStyle": {"opacity": o}} for row, o in zip(rows, _shared_values(self.opacity))]
 
     def axis_columns(self):
         """The x and y columns as reading them back from the items gives, or None."""
