@@ -47,6 +47,11 @@ _INTEGER_TYPES = (
     ("i4", np.int32),
 )
 _FLOAT_LIMIT = 2.0**53
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+#: The first values of an array that a type test reads before the whole array: a column of
+#: measurements shows a fraction, or a value no float32 holds, among them already.
+_FIRST = 64
 
 # marshal's format 2 writes a float as the tag "g" and its eight bytes (little-endian) and a list
 # as the tag "[" and its length (four bytes, little-endian), and refers back to no object
@@ -78,9 +83,13 @@ def _vector(values):
         low, high = values.min(), values.max()
         if low == high:
             return {PACKED: "constant", "value": float(low), "n": int(values.size)}
-        if -_FLOAT_LIMIT <= low and high <= _FLOAT_LIMIT and np.array_equal(values, np.trunc(values)):
+        if -_FLOAT_LIMIT <= low and high <= _FLOAT_LIMIT and _whole(values[:_FIRST]) and _whole(values):
             # Whole numbers (such as cell indexes next to a column of values) pack as integers.
             return _vector(values.astype(np.int64))
+        if -_FLOAT32_MAX <= low and high <= _FLOAT32_MAX and not _float32_exact(values[:_FIRST]):
+            # No value overflows a float32 (the cast of the whole array would warn of nothing), and
+            # a first value that a float32 does not hold settles the type.
+            return _typed(values, "f8")
     narrow = values.astype(np.float32)
     widened, kept = narrow.astype(np.float64), values
     if not all_finite:
@@ -92,6 +101,14 @@ def _vector(values):
     if exact:
         return _typed(narrow, "f4")
     return _typed(values, "f8")
+
+
+def _whole(values):
+    return np.array_equal(values, np.trunc(values))
+
+
+def _float32_exact(values):
+    return np.array_equal(values.astype(np.float32).astype(np.float64), values)
 
 
 def _typed(values, code):

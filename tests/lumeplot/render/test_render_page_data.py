@@ -235,15 +235,26 @@ _HALVES = np.arange(N) * 0.5 - 300
         (rng.normal(size=N).astype(">f8"), "f8"),
         (np.arange(N) * 1.0 - 40_000, "i4"),
         (np.r_[np.arange(N - 1.0), np.nan], "f4"),
+        (np.r_[np.arange(N - 1.0), 0.5], "f4"),
+        (np.r_[_HALVES[:-1], 0.1], "f8"),
     ],
     ids=["doubles", "float32-exact", "float32-exact with gaps", "doubles with gaps", "float32", "big-endian doubles",
-         "whole numbers", "whole numbers and a gap"],
+         "whole numbers", "whole numbers and a gap", "whole numbers but the last", "float32-exact but the last"],
 )
 def test_a_packed_array_holds_its_values_in_the_smallest_exact_type(values, code):
     record = pack_tree([values])[0]
     assert record["dtype"] == code
     decoded = _decoded(record)
     assert np.array_equal(decoded.astype(np.float64), values.astype(np.float64), equal_nan=True)
+
+
+def test_a_value_beyond_float32_warns_of_the_overflow_as_the_cast_of_the_array_does():
+    # The first values alone show that no float32 holds them: the cast of the whole still runs.
+    values = np.r_[rng.normal(size=N - 1), 1e300]
+    with pytest.warns(RuntimeWarning, match="overflow"):
+        record = pack_tree([values])[0]
+    assert record["dtype"] == "f8"
+    assert np.array_equal(_decoded(record), values)
 
 
 def test_the_columns_of_an_array_of_rows_pack_each_as_a_column_would():
