@@ -775,7 +775,13 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         # The root's rows are the training arrays themselves, which no reader changes.
         if self._all_rows(sample_indice):
             return self.x_, self.y_, self.sample_weight_
-        return self.x_[sample_indice], self.y_[sample_indice], self.sample_weight_[sample_indice]
+        if type(self.x_) is np.ndarray and type(sample_indice) is np.ndarray and sample_indice.dtype.kind in "iu":
+            # `take` copies the rows as the index does (values, order, a C-ordered table) at a
+            # fraction of the cost of the index's general machinery for a table's rows.
+            x = np.take(self.x_, sample_indice, axis=0)
+        else:
+            x = self.x_[sample_indice]
+        return x, self.y_[sample_indice], self.sample_weight_[sample_indice]
 
     def _screen_features(self, sample_indice):
         """The `n_feature_search` features of `split_features_` with the best coarse split, best first."""

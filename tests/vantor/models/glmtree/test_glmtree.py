@@ -134,6 +134,28 @@ class TestGrowth:
         routed = model.decision_path(X).sum(axis=0)
         np.testing.assert_array_equal(routed, [model.tree_[k]["n_samples"] for k in model.tree_])
 
+    @pytest.mark.parametrize("cls", [VtGLMTreeRegressor, VtGLMTreeClassifier])
+    def test_the_tables_memory_layout_changes_no_node(self, cls):
+        # The nodes below the root fit on their rows gathered from the table: a column-major
+        # table, or one read through a column stride, gives the tree of the row-major copy, to
+        # the bit (another layout of the gathered rows would take other BLAS kernels).
+        rng = np.random.default_rng(6)
+        wide = rng.normal(size=(700, 8))
+        X = wide[:, ::2]
+        y = np.where(X[:, 0] > 0, 2 * X[:, 1], -X[:, 2]) + 0.3 * rng.normal(size=700)
+        y = y if cls is VtGLMTreeRegressor else (y > 0).astype(int)
+        w = rng.uniform(0.5, 2.0, 700)
+
+        def fitted(table):
+            model = cls(max_depth=3, min_samples_leaf=40).fit(table, y, sample_weight=w)
+            leaves = [(k, model.tree_[k]["predict_func"]["coef"].tobytes()) for k in model.leaf_idx_list_]
+            return model.tree_.keys(), leaves, model.get_raw_output(X).tobytes()
+
+        expected = fitted(np.ascontiguousarray(X))
+        assert len(expected[1]) >= 3
+        assert fitted(np.asfortranarray(X)) == expected
+        assert fitted(X) == expected
+
     def test_a_feature_constant_in_a_node_does_not_stop_its_split(self):
         # The binary column is the sign of x1: constant below the root's split, while x1 still
         # has a kink on each side.
