@@ -38,6 +38,10 @@ trees TREE_REPEATS, the classifier CLASSIFIER_REPEATS) and the test score:
   that search every column (`BIKE_SETTING`: the defaults' rounds of depth one add one cut of one
   column each, and the hour's peaks and their change between working days take more; the time
   of that row is printed for scale). Ours and LightGBM are fitted in turn;
+- every fit-time row above prints a floor: the time our timed fits spend inside their compiled
+  calls (split scans, column orders, the leaves' and sides' fits; median over the same fits)
+  over LightGBM's time; what the row takes beyond it is the interpreter's work between the
+  calls (the trees' and rounds' bookkeeping, NumPy's steps on the rows);
 - the compiled scan of one node (10 features, grid 20) beside the same search in NumPy (the
   regressor's incremental scorer run the Python way): at least 20x.
 
@@ -64,7 +68,7 @@ from vantor.models.glmtree.glmtree import VtGLMTreeClassifier, VtGLMTreeRegresso
 from vantor.models.glmtree.glmtreeboost import VtGLMTreeBoostRegressor  # noqa: E402
 
 from _model_data import REGRESSION, breast_cancer, default_rows, penguin_rows, regression  # noqa: E402
-from _report import median_time, paired_median_times, report, sized  # noqa: E402
+from _report import CallClock, median_time, paired_median_times, report, sized  # noqa: E402
 
 REPEATS = sized(3, 5)
 TREE_REPEATS = sized(15, 25)
@@ -75,18 +79,54 @@ SCAN_ROWS = sized(20000, 100000)
 PIECEWISE_ROWS = sized(20000, 100000)
 
 
+# The compiled calls of the GLM trees' fits: split scans, sorts, leaf and side fits.
+COMPILED_CALLS = ("glm_split_scan", "glm_logistic_split_scan", "glm_lasso_leaves", "glm_lasso_leaf",
+                  "glm_sort_orders", "glm_node_orders", "glm_child_orders", "glm_split_positions", "lasso_fit",
+                  "logistic_fit")
+
+
+def _paired_with_floor(ours, peer, repeats):
+    """The median times of `ours` and `peer` called in turn (`paired_median_times`), and the median
+    time those very calls of `ours` spent inside the compiled calls (`COMPILED_CALLS`): the fit's
+    floor, its own interpreter work (bookkeeping, NumPy's steps between the calls) left out. The
+    clock adds under a microsecond a compiled call to our side."""
+    clock = CallClock()
+    originals = {name: getattr(_native, name) for name in COMPILED_CALLS}
+    spent = []
+
+    def clocked():
+        before = clock.seconds
+        ours()
+        spent.append(clock.seconds - before)
+
+    try:
+        for name, original in originals.items():
+            setattr(_native, name, clock.wrap(original))
+        t_ours, t_peer = paired_median_times(clocked, peer, repeats)
+    finally:
+        for name, original in originals.items():
+            setattr(_native, name, original)
+    return t_ours, t_peer, float(np.median(spent))
+
+
+def _floor_text(compiled, t_peer):
+    return f"floor {compiled / t_peer:.2f}: ours' compiled calls alone {compiled:.3f} s"
+
+
 def _compare(label, ours, peer, split, time_target, repeats, score="R2"):
     # Fits of milliseconds to a fraction of a second: ours and LightGBM fitted in turn, so that
     # a change of the machine's load falls on both sides of the ratio.
     X, Xt, y, yt = split
-    t_ours, t_peer = paired_median_times(lambda: ours.fit(X, y), lambda: peer.fit(X, y), repeats)
+    t_ours, t_peer, compiled = _paired_with_floor(lambda: ours.fit(X, y), lambda: peer.fit(X, y), repeats)
     if score == "R2":
         s_ours, s_peer = r2_score(yt, ours.predict(Xt)), r2_score(yt, peer.predict(Xt))
     else:
         s_ours = roc_auc_score(yt, ours.predict_proba(Xt)[:, 1])
         s_peer = roc_auc_score(yt, peer.predict_proba(Xt)[:, 1])
     report(f"{label}, fit time / LightGBM {lightgbm.__version__}", t_ours / t_peer, time_target,
-           detail=f"ours {t_ours:.3f} s {score} {s_ours:.4f}, LightGBM {t_peer:.3f} s {score} {s_peer:.4f}")
+           floor=compiled / t_peer,
+           detail=f"ours {t_ours:.3f} s {score} {s_ours:.4f}, LightGBM {t_peer:.3f} s {score} {s_peer:.4f}; "
+           + _floor_text(compiled, t_peer))
 
 
 def _piecewise(n, seed=0):
@@ -220,11 +260,12 @@ class _LightGBMAsTheBooster:
 def _boosted_row(label, ours, peer, split, target=1.5):
     # Ours and the peer fitted in turn, so that a change of the machine's load falls on both.
     X, Xt, y, yt = split
-    t_ours, t_peer = paired_median_times(lambda: ours.fit(X, y), lambda: peer.fit(X, y), REPEATS)
+    t_ours, t_peer, compiled = _paired_with_floor(lambda: ours.fit(X, y), lambda: peer.fit(X, y), REPEATS)
     s_ours, s_peer = r2_score(yt, ours.predict(Xt)), r2_score(yt, peer.predict(Xt))
     report(f"{label}, fit time / LightGBM {lightgbm.__version__}", t_ours / t_peer, target,
+           floor=None if target is None else compiled / t_peer,
            detail=f"ours {t_ours:.3f} s R2 {s_ours:.4f} ({len(ours.estimators_)} trees), "
-           f"LightGBM {t_peer:.3f} s R2 {s_peer:.4f}")
+           f"LightGBM {t_peer:.3f} s R2 {s_peer:.4f}; " + _floor_text(compiled, t_peer))
     report(f"{label}, R2 gap to LightGBM", s_peer - s_ours, 0.02)
 
 
