@@ -1124,10 +1124,12 @@ def node_orders_case(rng):
         return found[found >= 0].reshape(p, m)
 
     # Every entry's place looked up in a table of 32-bit places, m * p of them written as 64-bit
-    # ones. NumPy's take of every entry's place, which looks them up one at a time, is no bound:
-    # the kernel gathers them eight at a time, faster than it.
+    # ones. The lookups, random loads from a table the size of the processor's second-level cache,
+    # bound it: NumPy's take of every entry's place from that table makes them and its writes alone.
+    places = np.full(n, -1, np.int32)
+    places[rows] = np.arange(m)
     return Case(f"glm_node_orders ({m} of {n} rows x {p})", run, reference, n * p * 8 + m * p * 8, "B", True,
-                threaded=False)
+                threaded=False, bound=(lambda: np.take(places, orders), "NumPy's take of every entry's place"))
 
 
 def child_orders_case(rng):

@@ -1392,30 +1392,31 @@ void few_node_orders(const std::int64_t *all, std::size_t p, std::size_t n, cons
 
 #if defined(VANTOR_ORDERS_AVX2)
 // The dense loop of node_orders (below) on 32-bit positions, eight entries at a time while eight
-// slots of the row are left: the eight positions gathered, the node's moved to the front of a
-// register (a compress within the register: to memory it is microcoded on some processors) and
-// written as eight 64-bit slots, of which the row keeps as many as are its own. An entry outside
-// 0 .. n - 1 is looked up nowhere, counts as a row outside the node and clears `inside`. Leaves
-// `i` and `k` where the scalar loop goes on.
+// slots of the row are left: the eight entries checked within 0 .. n - 1 at once, their positions
+// loaded one by one, the node's moved to the front of a register (a compress within the register:
+// to memory it is microcoded on some processors) and written as eight 64-bit slots, of which the
+// row keeps as many as are its own. The positions are plain loads, not a gather instruction: on a
+// processor whose microcode guards its gathers (an Ice Lake server) the gathers took half as long
+// again as the loads. A block holding an entry outside 0 .. n - 1 clears `inside` and is left,
+// with the rest of the row, to the scalar loop. Leaves `i` and `k` where the scalar loop goes on.
 __attribute__((target("avx512f"))) void dense_node_column_avx512(const std::int64_t *column, std::size_t n,
                                                                  const std::int32_t *at, std::int64_t *own,
                                                                  std::size_t m, std::size_t &i_out,
                                                                  std::size_t &k_out, bool &inside) {
     const __m512i rows = _mm512_set1_epi64(static_cast<long long>(n)), zero = _mm512_setzero_si512();
-    const __m256i outside = _mm256_set1_epi32(-1);
+    alignas(64) std::int64_t found[8];
     std::size_t i = i_out, k = k_out;
-    __mmask8 within = 0xff;
     for (; i + 8 <= n && k + 8 <= m; i += 8) {
-        const __m512i o = _mm512_loadu_si512(column + i);
-        const __mmask8 ok = _mm512_cmplt_epu64_mask(o, rows);
-        within &= ok;
-        const __m512i places =
-            _mm512_maskz_cvtepi32_epi64(0xff, _mm512_mask_i64gather_epi32(outside, ok, o, at, 4));
+        if (_mm512_cmplt_epu64_mask(_mm512_loadu_si512(column + i), rows) != 0xff) {
+            inside = false;
+            break;
+        }
+        for (std::size_t s = 0; s < 8; ++s) found[s] = at[static_cast<std::size_t>(column[i + s])];
+        const __m512i places = _mm512_load_si512(found);
         const __mmask8 own_rows = _mm512_cmpge_epi64_mask(places, zero);
         _mm512_storeu_si512(own + k, _mm512_maskz_compress_epi64(own_rows, places));
         k += static_cast<std::size_t>(__builtin_popcount(own_rows));
     }
-    inside = inside && within == 0xff;
     i_out = i;
     k_out = k;
 }
