@@ -1608,6 +1608,42 @@ __attribute__((target("avx512f,avx2,popcnt"))) std::size_t look_up_ranks_avx512(
 }
 #endif
 
+#if defined(VANTOR_ORDERS_AVX2)
+// The lookups and the routing of child_orders (below) in one pass over a row of the parent's, on
+// 32-bit ranks, eight entries at a time from the row's start: the eight rows checked within the
+// table at once, their ranks loaded one by one (not gathered: see dense_node_column_avx512), and
+// each child's moved to the front of a register and written as eight 64-bit slots, of which the
+// child keeps as many as are its own (the slots past a child's row are the next row's first, or
+// spare slots after the table). It stops at the first eight that hold an entry outside 0 .. n - 1
+// or that would take a child past its rows, and returns the entries done, `a` and `b` the
+// children's slots after them, for the block loop to go on from.
+__attribute__((target("avx512f,popcnt"))) std::size_t route_column_avx512(const std::int64_t *column, std::size_t n,
+                                                                           const std::int32_t *rank, std::int64_t *l,
+                                                                           std::int64_t *r, std::size_t left,
+                                                                           std::size_t right, std::size_t &a_out,
+                                                                           std::size_t &b_out) {
+    const __m512i rows = _mm512_set1_epi64(static_cast<long long>(n)), zero = _mm512_setzero_si512();
+    const __m512i all_ones = _mm512_set1_epi64(-1);
+    alignas(64) std::int64_t found[8];
+    std::size_t a = a_out, b = b_out, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        if (_mm512_cmplt_epu64_mask(_mm512_loadu_si512(column + i), rows) != 0xff) break;
+        for (std::size_t s = 0; s < 8; ++s) found[s] = rank[static_cast<std::size_t>(column[i + s])];
+        const __m512i k = _mm512_load_si512(found);
+        const __mmask8 to_right = _mm512_cmplt_epi64_mask(k, zero);
+        const std::size_t kept = 8 - static_cast<std::size_t>(__builtin_popcount(to_right));
+        if (a + kept > left || b + (8 - kept) > right) break;
+        _mm512_storeu_si512(l + a, _mm512_maskz_compress_epi64(static_cast<__mmask8>(~to_right), k));
+        _mm512_storeu_si512(r + b, _mm512_maskz_compress_epi64(to_right, _mm512_xor_si512(k, all_ones)));
+        a += kept;
+        b += 8 - kept;
+    }
+    a_out = a;
+    b_out = b;
+    return i;
+}
+#endif
+
 // rank[q] >= 0: place of row q among the left rows; rank[q] < 0: -1 - its place among the right.
 // A block's ranks are looked up first, then routed.
 template <class T>
@@ -1625,11 +1661,11 @@ void child_orders(const std::int64_t *all, std::size_t p, std::size_t n, const s
     }
     void (*route)(const T *, std::size_t, std::int64_t *, std::int64_t *, std::size_t &, std::size_t &) =
         route_block<T>;
-    [[maybe_unused]] bool gather = false;
+    [[maybe_unused]] bool gather = false, fused = false;
 #if defined(VANTOR_ORDERS_AVX2)
     if constexpr (std::is_same_v<T, std::int32_t>) {
         if (vantor::has_avx2() && vantor::has_popcnt()) route = route_block_avx2;
-        gather = vantor::has_avx512f() && vantor::has_popcnt();
+        gather = fused = vantor::has_avx512f() && vantor::has_popcnt();
     }
 #endif
     alignas(32) T found[kOrderBlock];
@@ -1637,8 +1673,12 @@ void child_orders(const std::int64_t *all, std::size_t p, std::size_t n, const s
         const std::int64_t *column = all + j * n;
         // Slots written past a child's row are the next row's first, or spare slots after the table.
         std::int64_t *l = out_left + j * left, *r = out_right + j * right;
-        std::size_t a = 0, b = 0;
-        for (std::size_t start = 0; start < n; start += kOrderBlock) {
+        std::size_t a = 0, b = 0, done = 0;
+#if defined(VANTOR_ORDERS_AVX2)
+        if constexpr (std::is_same_v<T, std::int32_t>)
+            if (fused) done = route_column_avx512(column, n, rank.data(), l, r, left, right, a, b);
+#endif
+        for (std::size_t start = done; start < n; start += kOrderBlock) {
             const std::size_t stop = std::min(n, start + kOrderBlock), size = stop - start;
             bool inside = true;
             std::size_t to_left = 0;
