@@ -1282,9 +1282,14 @@ def linear_binning_case(rng):
     low = float(values.min())
     step = (float(values.max()) - low) / bins
 
+    # Every value's place on the grid is a division by the step, rounded as NumPy's: the divisions,
+    # which the processor takes one vector at a time, bound it, as NumPy's division of the values by
+    # the step (into a buffer) makes them alone.
+    quotients = np.empty(n)
     return Case(f"linear_binning ({n:.0e} values on {bins} bins; reference: lumeplot's NumPy binning)",
                 lambda threads: _native.linear_binning(values, low, step, bins),
-                lambda: linear_binning(values, low, step, bins), n * 8, "B", True, threaded=False)
+                lambda: linear_binning(values, low, step, bins), n * 8, "B", True, threaded=False,
+                bound=(lambda: np.divide(values, step, out=quotients), "NumPy's division of the values by the step"))
 
 
 CASES = [relu_bits_case, translate_case, oblivious_case, pooled_case, leaf_codes_case, hamming_case,

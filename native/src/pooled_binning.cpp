@@ -222,7 +222,9 @@ struct GridSums {
 // by side here, as do a value's two shares, so that one addition of a pair of lanes adds both
 // shares (each lane the scalar pass's addition, in its order): unsorted values, which move
 // from point to point, then load, add and store one pair a value where they took two of each.
-// False where a value falls off the grid.
+// The points are kept as 32-bit whole numbers (the grid has fewer than 2^31 points here), so
+// the sums take them without a conversion each and compare eight at a time. False where a value
+// falls off the grid.
 __attribute__((target("avx2"))) bool add_values_avx2(const double *v, std::size_t count, double low, double step,
                                                      double last, std::size_t size, GridSums &held) {
     std::vector<double> pairs(2 * size, 0.0);  // (lower, upper) of each point
@@ -230,7 +232,8 @@ __attribute__((target("avx2"))) bool add_values_avx2(const double *v, std::size_
     const __m256d lows = _mm256_set1_pd(low), steps = _mm256_set1_pd(step), lasts = _mm256_set1_pd(last);
     const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(9.0e18), one = _mm256_set1_pd(1.0);
     constexpr std::size_t kAhead = 16;  // values whose positions are worked out ahead of the sums
-    alignas(32) double below[2][kAhead], shares[2][2 * kAhead];  // shares: (rest, share) of each value
+    alignas(32) std::int32_t below[2][kAhead];
+    alignas(32) double shares[2][2 * kAhead];  // (rest, share) of each value
     std::size_t at = 0;
     __m128d carried = _mm_setzero_pd();  // the sums of point `at`, while sorted values stay on it
     for (std::size_t i = 0; i < count + kAhead; i += kAhead) {
@@ -244,31 +247,34 @@ __attribute__((target("avx2"))) bool add_values_avx2(const double *v, std::size_
             const __m256d whole = _mm256_round_pd(position, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
             const __m256d point = _mm256_blendv_pd(whole, lasts, _mm256_cmp_pd(lasts, whole, _CMP_LT_OQ));
             const __m256d f = _mm256_sub_pd(position, point), rest = _mm256_sub_pd(one, f);
-            _mm256_store_pd(below[slot] + k, point);
+            _mm_store_si128(reinterpret_cast<__m128i *>(below[slot] + k), _mm256_cvttpd_epi32(point));
             const __m256d even = _mm256_unpacklo_pd(rest, f), odd = _mm256_unpackhi_pd(rest, f);
             _mm256_store_pd(shares[slot] + 2 * k, _mm256_permute2f128_pd(even, odd, 0x20));
             _mm256_store_pd(shares[slot] + 2 * k + 4, _mm256_permute2f128_pd(even, odd, 0x31));
         }
         if (i == 0) continue;
         const std::size_t before = slot ^ 1, size_now = std::min(kAhead, count - (i - kAhead));
-        const double *points = below[before], *rs = shares[before];
+        const std::int32_t *points = below[before];
+        const double *rs = shares[before];
         std::size_t moves = 0;
         if (size_now == kAhead) {
-            // points[t] against points[t - 1] for t = 1 .. 15, four at a time: bit t - 1 of
-            // `differ` (the last four compare t = 12 .. 15, the first of them counted already).
-            int differ = 0;
-            for (std::size_t t = 1; t + 4 <= kAhead; t += 4)
-                differ |= _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(points + t), _mm256_loadu_pd(points + t - 1),
-                                                           _CMP_NEQ_UQ)) << (t - 1);
-            differ |= (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(points + kAhead - 4),
-                                                        _mm256_loadu_pd(points + kAhead - 5), _CMP_NEQ_UQ)) >> 1) << 12;
-            moves = static_cast<std::size_t>(__builtin_popcount(differ));
+            // points[t] against points[t - 1] for t = 1 .. 15, eight at a time: t = 1 .. 8, then
+            // t = 8 .. 15, of which t = 8 is counted already.
+            unsigned same[2];
+            for (std::size_t h = 0; h < 2; ++h) {
+                const std::int32_t *now = points + (h == 0 ? 1 : 8);
+                same[h] = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(now)),
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(now - 1))))));
+            }
+            moves = static_cast<std::size_t>(__builtin_popcount(~same[0] & 0xffu) +
+                                             __builtin_popcount(~same[1] & 0xfeu));
         } else {
             for (std::size_t t = 1; t < size_now; ++t) moves += points[t] != points[t - 1];
         }
         if (moves < 4) {
             for (std::size_t t = 0; t < size_now; ++t) {
-                const std::size_t point = static_cast<std::size_t>(static_cast<std::int64_t>(points[t]));
+                const std::size_t point = static_cast<std::size_t>(points[t]);
                 if (point != at) {
                     _mm_storeu_pd(sums + 2 * at, carried);
                     at = point;
@@ -283,7 +289,7 @@ __attribute__((target("avx2"))) bool add_values_avx2(const double *v, std::size_
         // order, the carried sums put back first and taken up again after.
         _mm_storeu_pd(sums + 2 * at, carried);
         for (std::size_t t = 0; t < size_now; ++t) {
-            const std::size_t point = static_cast<std::size_t>(static_cast<std::int64_t>(points[t]));
+            const std::size_t point = static_cast<std::size_t>(points[t]);
             _mm_storeu_pd(sums + 2 * point, _mm_add_pd(_mm_loadu_pd(sums + 2 * point), _mm_load_pd(rs + 2 * t)));
             at = point;
         }
@@ -316,7 +322,7 @@ bool bin_values(const double *v, std::size_t n, double low, double step, long bi
     std::size_t i = 0;
     bool outside = false;
 #if defined(VANTOR_BINNING_AVX2)
-    if (last < (std::int64_t{1} << 53) && vantor::has_avx2()) {
+    if (last < (std::int64_t{1} << 31) && vantor::has_avx2()) {
         i = n / 4 * 4;
         outside = !add_values_avx2(v, i, low, step, static_cast<double>(last), size, sums);
     }
