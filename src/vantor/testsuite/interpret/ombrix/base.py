@@ -255,20 +255,25 @@ class InterpretReLUDNN(
         b += self.biases_[L]
         self.eqns_[key] = {"conf": conf, "w": np.ravel(chain[0]), "b": b}
 
-    def _batch_eqns(self, confs):
-        """The LLMs of many patterns at once: one product per layer over all patterns.
+    def _batch_eqns(self, patterns):
+        """The LLMs of many packed patterns (`_Registry.packed`) at once: one product per layer
+        over all patterns.
 
         The same chain as `_update_eqns`, with the off units' outgoing rows zeroed by
         multiplying the running chain with the pattern's bits of that layer.
         """
         L = self.nlayers_ - 2
+        n = patterns.shape[0]
         bounds = np.cumsum([0] + self.nllist_)
-        bits = confs.astype(np.float32)  # one cast, read by layer
+        # The bits of all patterns unpacked as one run of bytes, each pattern's row ending in the
+        # zeros that complete its last byte (never read), and cast once, read by layer: an unpack
+        # along the rows stops at every row's end.
+        bits = np.unpackbits(np.ascontiguousarray(patterns).reshape(-1)).reshape(n, 8 * patterns.shape[1]).astype(np.float32)
         masks = [bits[:, bounds[i] : bounds[i + 1]] for i in range(L)]
         output = np.asarray(self.weights_[L], dtype=np.float32)[:, 0]
         if L == 0:
-            chain = np.broadcast_to(output, (confs.shape[0], output.shape[0])).astype(np.float32, order="C")
-        b = np.zeros(confs.shape[0], dtype=np.float64)
+            chain = np.broadcast_to(output, (n, output.shape[0])).astype(np.float32, order="C")
+        b = np.zeros(n, dtype=np.float64)
         for k in range(L - 1, -1, -1):
             # the last layer's bits times the output weights broadcast over the patterns: the
             # products of a copy of the broadcast rows times the bits, without the copy
@@ -336,7 +341,7 @@ class InterpretReLUDNN(
             ids[new] = self.n_confs_ + np.arange(len(new))
             new_patterns = patterns[new]
         if len(new_patterns):
-            coefs, intercepts = self._batch_eqns(np.unpackbits(new_patterns, axis=1, count=self.lenconf_))
+            coefs, intercepts = self._batch_eqns(new_patterns)
             registry.extend(new_patterns, coefs.astype(np.float32, copy=False), intercepts.reshape(-1, 1))
             self.n_confs_ += len(new_patterns)
         return groups if ids is None else ids[groups]

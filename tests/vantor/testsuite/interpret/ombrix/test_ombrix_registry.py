@@ -94,10 +94,16 @@ def test_lookup_equals_the_plain_numpy_route(relu_net, split_data, hidden, dtype
     expected_far, known = _reference_ids(itp, far, known)
     np.testing.assert_array_equal(itp._lookup_table(far), expected_far)
     assert list(itp.confstrlist_) == list(known) and itp.n_confs_ == len(known) == len(itp.eqns_)
+    # each model is its own pattern's chain, for patterns of several bytes and words too
+    probe = InterpretReLUDNN(itp.dataset, net)
+    probe.fit(train[:1])
     for i, key in enumerate(itp.confstrlist_):
         conf = itp.conflist_[i]
         assert itp.eqns_[i]["conf"] == conf and len(conf) == itp.lenconf_
         assert ",".join(map(str, np.packbits(conf).tolist() if conf else [0])) == key
+        probe._update_eqns(0, conf)
+        np.testing.assert_allclose(itp.eqns_[i]["w"], probe.eqns_[0]["w"], rtol=1e-5, atol=1e-5)
+        np.testing.assert_allclose(itp.eqns_[i]["b"], probe.eqns_[0]["b"], rtol=1e-5, atol=1e-5)
 
 
 @pytest.mark.parametrize("units, offset", [(1, 63), (3, 0), (7, 61), (40, 40), (64, 0), (130, 5)])
