@@ -2,7 +2,6 @@
 
 import numpy as np
 import pandas as pd
-from sklearn.model_selection import train_test_split
 
 from lumeplot import Figure, lineplot, scatterplot
 from lumeplot.plot.charts.scatterplot import default_sampler, sample_rows
@@ -14,6 +13,7 @@ from vantor.utils import conformal
 from vantor.utils.conformal import conformal_quantile  # noqa: F401 - importable where it always was
 from vantor.utils.conformal import coverage_and_size as _coverage_and_size
 from vantor.utils.conformal import set_positions as _set_positions
+from vantor.utils.conformal import split_positions as _split_positions
 from vantor.utils.constants import REGRESSION
 from vantor.utils.helper import call_inputs
 from vantor.utils.results import ListedOnRead, ValidationResult
@@ -160,7 +160,7 @@ class ReliabilityTest(TestBase):
             X, y, w = self.cache.data(train_dataset)
             X, y = np.asarray(X), self._target(y)
             prediction = self._predict(X)
-            cal, ev = train_test_split(np.arange(len(y)), test_size=test_size, random_state=random_state)
+            cal, ev = _split_positions(len(y), test_size, random_state)
             pick = lambda rows: (X, rows, y[rows], weights_at(w, rows), prediction[rows])  # noqa: E731
             return pick(cal), pick(ev), ev
         sides = []
