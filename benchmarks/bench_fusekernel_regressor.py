@@ -10,7 +10,9 @@ code; on diabetes, whose fits take under a second, medians of three as well. Tar
 R^2 at least the GP's. Against XGBoost, whose forest the engine fits first, the time split is
 printed instead of a target. The fit row's floor is that forest alone: XGBoost's fit of the
 engine's settings on the support rows the engine fitted it on (one thread, best of three), over
-the GP's fit time.
+the GP's fit time. Beside it the row prints the stage the engine fits beside that forest, its
+spectral channel on the same rows, fitted alone as the fit fits it (best of three, once where a
+fit takes more than five seconds): the longer of the two, most of the fit's time.
 
 On the raw features an isotropic RBF sees little but the population column and the GP falls
 back to a flat model (test R^2 about 0) at any of these sizes; standardised, it fits a real one.
@@ -39,7 +41,9 @@ from sklearn.preprocessing import StandardScaler
 from xgboost import XGBRegressor
 
 from vantor.data.utils.loading import load_builtin_data
+from vantor.models.fusekernel._impl.general import fit_spectral
 from vantor.models.fusekernel.api import VtFuseKernelRegressor
+from vantor.utils.threads import torch_on_one_thread
 
 from _model_data import regression, regression_folds
 from _report import paired_median_times, report, sized
@@ -51,12 +55,20 @@ REPEATS = 3
 # Diabetes fits take 0.1-0.7 s: three of each cost about 2 s and steady the ratio.
 SMALL_REPEATS = 3
 INTERVAL_ROWS = sized(1000, 3000)
+# Fit times (seconds) from which the spectral stage is timed alone once rather than best of three.
+SPECTRAL_ONCE_FROM = 5.0
 
 
 def _timed(fn):
     t0 = time.perf_counter()
     out = fn()
     return out, time.perf_counter() - t0
+
+
+@torch_on_one_thread
+def _spectral_stage(engine, X_tr, y_tr):
+    """The fitted engine's spectral channel fitted again on its support rows, as its fit fits it."""
+    return fit_spectral(engine, X_tr, y_tr)
 
 
 def _gpr():
@@ -73,7 +85,7 @@ def _compare(folds, data="California housing", repeats=REPEATS, rows=("fit", "R2
     # the other process's time slices (127 s for the 353 diabetes rows, where one thread takes 0.2 s).
     xgb_params = VtFuseKernelRegressor()._build_config("regression").resolved_gbdt_params()
     names = ("fuseKernel", "XGBoost", "GPR")
-    fits, scores, forests, support_rows = {n: [] for n in names}, {n: [] for n in names}, [], []
+    fits, scores, forests, support_rows, spectral = {n: [] for n in names}, {n: [] for n in names}, [], [], []
     for k, (X_tr, y_tr, X_te, y_te) in enumerate(folds):
         fitted = {}
 
@@ -100,6 +112,13 @@ def _compare(folds, data="California housing", repeats=REPEATS, rows=("fit", "R2
             forests.append(min(_timed(lambda: XGBRegressor(**xgb_params, n_jobs=1).fit(X_tr[support],
                                                                                         y_tr[support]))[1]
                                for _ in range(3)))
+            # Beside the forest the engine fits its spectral channel on the same rows, the longer of
+            # the two: that stage alone, as the fit runs it (PyTorch on one thread), is what the
+            # fit's time is made of. Best of three where a fit takes seconds, one run where more
+            # (8 s of the 12 s California fit).
+            spectral_runs = 3 if ours_fit < SPECTRAL_ONCE_FROM else 1
+            spectral.append(min(_timed(lambda: _spectral_stage(fitted["fuseKernel"].estimator_, X_tr, y_tr))[1]
+                                for _ in range(spectral_runs)))
     ours, xgb, gpr = (float(np.median(v)) for v in (fits["fuseKernel"], fits["XGBoost"], fits["GPR"]))
     ours_r2, gpr_r2 = float(np.mean(scores["fuseKernel"])), float(np.mean(scores["GPR"]))
     size = f"{len(folds[0][0])} rows" if len(folds) == 1 else \
@@ -110,6 +129,8 @@ def _compare(folds, data="California housing", repeats=REPEATS, rows=("fit", "R2
         report(f"fused-kernel regressor fit on {size} of {data} / GPR", ours / gpr, 1.0,
                detail=f"ours {ours:.2f} s, GPR {gpr:.2f} s, "
                + (f"medians of {repeats}" if repeats > 1 else "one fit each") + over
+               + f"; the engine's spectral channel fitted alone on those rows {float(np.median(spectral)):.2f} s "
+               f"({'best of 3' if spectral_runs > 1 else 'one fit'}, the stage beside the forest)"
                + f"; floor: XGBoost's fit of the engine's forest on its {max(support_rows)} support rows alone, "
                f"{forest:.2f} s (one thread, best of 3)", floor=forest / gpr)
     name = f"fused-kernel regressor on {len(folds[0][0])} rows of {data}: test R2 ours - GPR" if len(folds) == 1 \
