@@ -5,12 +5,11 @@ Shared by the reliability tests and the models' own interval calibration; it imp
 """
 
 import math
-import numbers
 
 import numpy as np
 from sklearn.ensemble import HistGradientBoostingRegressor
-from sklearn.model_selection import train_test_split
 
+from vantor.utils.adapters.sklearn_parts import train_test_positions as split_positions
 from vantor.utils.constants import HISTOGRAM_CELLS_PER_THREAD
 from vantor.utils.threads import sized_threads
 
@@ -33,31 +32,6 @@ def coverage_and_size(membership, y):
 
 def _flat(values):
     return np.asarray(values).ravel()
-
-
-def split_positions(n, test_size, random_state):
-    """The positions 0 .. n - 1 cut in two, (first part, held-out part), as
-    `train_test_split(np.arange(n), test_size=test_size, random_state=random_state)` cuts them.
-
-    For a seed (an integer) and a share (a Python or 64-bit float: the library refuses NumPy's
-    others) or a count that leaves rows on both sides, the library's own cut: the held-out count
-    is the share of n rounded up (or the count), and the parts are the two ends of the
-    permutation of a `RandomState` of that seed, the held-out rows first; without the library's
-    checks of every argument and its copies of the parts (half a millisecond a call). Any other
-    argument goes to the library, which checks it and names what it takes.
-    """
-    kind = np.asarray(test_size).dtype.kind
-    seeded = (isinstance(random_state, numbers.Integral) and not isinstance(random_state, bool)
-              and 0 <= random_state < 2**32)
-    held = None
-    if seeded and isinstance(test_size, float) and 0 < test_size < 1:
-        held = math.ceil(test_size * n)
-    elif seeded and kind == "i" and 0 < test_size < n:
-        held = int(test_size)
-    if held is None or not 0 < held < n:
-        return train_test_split(np.arange(n), test_size=test_size, random_state=random_state)
-    order = np.random.RandomState(random_state).permutation(n)
-    return order[held:], order[:held]
 
 
 def conformal_quantile(scores, alpha):

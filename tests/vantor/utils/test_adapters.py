@@ -200,6 +200,38 @@ def test_scikit_learn_cross_validated_logistic_strengths_and_liblinear(scaled_ca
                 assert other.get_params() == before
 
 
+@pytest.mark.parametrize("n, test_size, random_state", [
+    (10_000, 0.5, 0), (5_001, 0.5, 7), (2, 0.5, 0), (7, 0.3, 5), (100, 33, 1), (100, np.int64(99), 3),
+    (5_000, np.float32(0.3), 0), (1_000, 0.999, np.int64(11)), (50, 0.2, 2**32 - 1),
+    # what the library checks or draws from elsewhere goes to it
+    (20, 0.5, None), (20, 0.5, np.random.RandomState(4)), (20, 0.5, -1), (20, 0.5, True), (20, True, 0),
+    (20, np.uint8(3), 0), (11, 0.999, 3), (1, 0.5, 0), (20, 0.0, 0), (20, 1.0, 0), (20, 20, 0), (20, float("nan"), 0),
+])
+def test_scikit_learn_train_test_cut_of_positions_or_its_refusal(n, test_size, random_state):
+    import copy
+
+    from sklearn.model_selection import train_test_split
+
+    from vantor.utils.adapters.sklearn_parts import train_test_positions
+
+    def cut(split, state):
+        try:
+            return split(n, test_size, state)
+        except ValueError as error:  # the library's own refusal, checked to be the same
+            return str(error)
+
+    with relied_on("scikit-learn", "train_test_split's cut of a seeded permutation"):
+        state = np.random.get_state()
+        ours = cut(train_test_positions, copy.deepcopy(random_state))
+        np.random.set_state(state)
+        library = cut(lambda n, t, r: train_test_split(np.arange(n), test_size=t, random_state=r),
+                      copy.deepcopy(random_state))
+        if isinstance(library, str):
+            assert ours == library
+        else:
+            assert [(a.dtype, a.tolist()) for a in ours] == [(b.dtype, b.tolist()) for b in library]
+
+
 def test_ipywidgets_update_held_back():
     pytest.importorskip("ipywidgets")
     with relied_on("ipywidgets", "Widget._lock_property"):

@@ -4,7 +4,9 @@ The models declare their settings' limits in scikit-learn's own constraint langu
 `validate_parameter_constraints` refuses bad settings with the library's messages and its
 estimator checks can read the limits; the search-CV wrappers derive from `BaseSearchCV`.
 A logistic regression's one-row reads take its probabilities by the release's arithmetic on
-rows already checked (`logistic_probabilities`), whose test compares them with `predict_proba`.
+rows already checked (`logistic_probabilities`), whose test compares them with `predict_proba`;
+the conformal core cuts a split's positions as `train_test_split` cuts them, without its checks
+(`train_test_positions`), whose test compares the two cuts.
 
 The logistic regressions' settings as each release takes them are decided here as well: the
 package and its users give a penalty's strength as `C` (or a cross-validated grid as `Cs`), which
@@ -14,6 +16,7 @@ hands such a model to its fit in the release's own terms and gives it back as it
 
 import contextlib
 import inspect
+import math
 import threading
 import warnings
 from functools import cache
@@ -194,3 +197,29 @@ def liblinear_kept():
     with _FILTERS_SWAP, warnings.catch_warnings():
         warnings.filterwarnings("ignore", message="The solver 'liblinear' was deprecated", category=FutureWarning)
         yield
+
+
+def train_test_positions(n, test_size, random_state):
+    """The positions 0 .. n - 1 cut in two, (first part, held-out part), as
+    `train_test_split(np.arange(n), test_size=test_size, random_state=random_state)` cuts them.
+
+    For a seed (an integer) and a share (a Python or 64-bit float: the library refuses NumPy's
+    others) or a count that leaves rows on both sides, the library's own cut: the held-out count
+    is the share of n rounded up (or the count), and the parts are the two ends of the
+    permutation of a `RandomState` of that seed, the held-out rows first; without the library's
+    checks of every argument and its copies of the parts (half a millisecond a call). Any other
+    argument goes to the library, which checks it and names what it takes.
+    """
+    kind = np.asarray(test_size).dtype.kind
+    seeded = isinstance(random_state, Integral) and not isinstance(random_state, bool) and 0 <= random_state < 2**32
+    held = None
+    if seeded and isinstance(test_size, float) and 0 < test_size < 1:
+        held = math.ceil(test_size * n)
+    elif seeded and kind == "i" and 0 < test_size < n:
+        held = int(test_size)
+    if held is None or not 0 < held < n:
+        from sklearn.model_selection import train_test_split
+
+        return train_test_split(np.arange(n), test_size=test_size, random_state=random_state)
+    order = np.random.RandomState(random_state).permutation(n)
+    return order[held:], order[:held]
