@@ -3,11 +3,16 @@
 // (PSI and Wasserstein distance of the pooled ranks) read everything they need from these two
 // running counts, so neither the pool nor the ranks of the rows are ever materialised.
 #include "bindings.hpp"
+#include "cpu_features.hpp"
 #include "fresh_arrays.hpp"
 #include "parallel.hpp"
 #include "value_parts.hpp"
 
 #include <nanobind/ndarray.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +20,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -177,11 +183,44 @@ nb::tuple pooled_counts(Sample xs, Sample ys, long n_threads) {
 
 using Codes = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VANTOR_RANGE_AVX2 1
+// `range_of` of the first `count` values (a multiple of eight) for processors with AVX2, eight
+// values a turn in two pairs of vectors: the compiler keeps the portable loop to one value at a
+// time, as SSE2 has no 64-bit comparison.
+__attribute__((target("avx2"))) void range_avx2(const std::int64_t *v, std::size_t count, std::int64_t &lo,
+                                                std::int64_t &hi) {
+    __m256i low[2] = {_mm256_set1_epi64x(lo), _mm256_set1_epi64x(lo)};
+    __m256i high[2] = {_mm256_set1_epi64x(hi), _mm256_set1_epi64x(hi)};
+    for (std::size_t i = 0; i < count; i += 8)
+        for (std::size_t s = 0; s < 2; ++s) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + i + 4 * s));
+            low[s] = _mm256_blendv_epi8(low[s], x, _mm256_cmpgt_epi64(low[s], x));
+            high[s] = _mm256_blendv_epi8(high[s], x, _mm256_cmpgt_epi64(x, high[s]));
+        }
+    alignas(32) std::int64_t lows[8], highs[8];
+    for (std::size_t s = 0; s < 2; ++s) {
+        _mm256_store_si256(reinterpret_cast<__m256i *>(lows + 4 * s), low[s]);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(highs + 4 * s), high[s]);
+    }
+    for (std::size_t s = 0; s < 8; ++s) {
+        lo = std::min(lo, lows[s]);
+        hi = std::max(hi, highs[s]);
+    }
+}
+#endif
+
 // The smallest and the largest of `v` and of `lo` and `hi`, into those: four values at a time, each
 // into a pair of its own, so that no comparison waits for the one before it.
 void range_of(const std::int64_t *v, std::size_t n, std::int64_t &lo, std::int64_t &hi) {
-    std::int64_t low[4] = {lo, lo, lo, lo}, high[4] = {hi, hi, hi, hi};
     std::size_t i = 0;
+#if defined(VANTOR_RANGE_AVX2)
+    if (vantor::has_avx2()) {
+        i = n / 8 * 8;
+        range_avx2(v, i, lo, hi);
+    }
+#endif
+    std::int64_t low[4] = {lo, lo, lo, lo}, high[4] = {hi, hi, hi, hi};
     for (; i + 4 <= n; i += 4)
         for (std::size_t s = 0; s < 4; ++s) {
             low[s] = std::min(low[s], v[i + s]);
@@ -195,25 +234,51 @@ void range_of(const std::int64_t *v, std::size_t n, std::int64_t &lo, std::int64
     hi = std::max(std::max(high[0], high[1]), std::max(high[2], high[3]));
 }
 
-// Values (each at or above `lo`, within the range of `counts`) counted into `counts`. A range of a
-// few values puts most rows on one count, each increment then waiting for the one before it:
-// four sets of counts, each row taking the next in turn, and their sums, give the same whole
-// counts about four times as fast. A wide range counts into one set (four would take four
-// times its memory, and its rows seldom meet on one count).
-void count_values(const std::int64_t *v, std::size_t n, std::int64_t lo, std::vector<std::int64_t> &counts) {
+// Values (each at or above `lo`, within the range of `counts`) counted into `counts`, the value
+// of row i read as `at(i)`. A range of a few values puts most rows on one count, each increment
+// then waiting for the one before it: four sets of counts, each row taking the next in turn, and
+// their sums, give the same whole counts about four times as fast. A wide range counts into one
+// set (four would take four times its memory, and its rows seldom meet on one count).
+template <class At>
+void count_values(At at, std::size_t n, std::int64_t lo, std::vector<std::int64_t> &counts) {
     const std::size_t size = counts.size();
     constexpr std::size_t kSets = 4, kFewValues = 1 << 12;
     if (size > kFewValues || n < 4 * kSets) {
-        for (std::size_t i = 0; i < n; ++i) ++counts[static_cast<std::size_t>(v[i] - lo)];
+        for (std::size_t i = 0; i < n; ++i) ++counts[static_cast<std::size_t>(at(i) - lo)];
         return;
     }
     std::vector<std::int64_t> sets(kSets * size, 0);
     std::size_t i = 0;
     for (; i + kSets <= n; i += kSets)
-        for (std::size_t s = 0; s < kSets; ++s) ++sets[s * size + static_cast<std::size_t>(v[i + s] - lo)];
-    for (; i < n; ++i) ++sets[static_cast<std::size_t>(v[i] - lo)];
+        for (std::size_t s = 0; s < kSets; ++s) ++sets[s * size + static_cast<std::size_t>(at(i + s) - lo)];
+    for (; i < n; ++i) ++sets[static_cast<std::size_t>(at(i) - lo)];
     for (std::size_t s = 0; s < kSets; ++s)
         for (std::size_t k = 0; k < size; ++k) counts[k] += sets[s * size + k];
+}
+
+constexpr std::int64_t kExact = std::int64_t{1} << 53;
+
+// Whether whole numbers from lo to hi, over `rows` rows, are counted rather than sorted: a range
+// narrower than the rows, within the whole numbers a float holds.
+bool narrow_range(std::int64_t lo, std::int64_t hi, std::size_t rows) {
+    return lo > -kExact && hi < kExact && static_cast<std::uint64_t>(hi - lo) < rows;
+}
+
+// The counted columns' result, (values as floats, rows of the first sample at each, rows of the
+// second), of the counts of the values lo, lo + 1, ...: the values neither sample holds left out.
+nb::tuple kept_counts(std::int64_t lo, const std::vector<std::int64_t> &x_counts,
+                      const std::vector<std::int64_t> &y_counts) {
+    std::vector<double> values;
+    std::vector<std::int64_t> x_kept, y_kept;
+    for (std::size_t k = 0; k < x_counts.size(); ++k) {
+        if (x_counts[k] + y_counts[k] == 0) continue;
+        values.push_back(static_cast<double>(lo + static_cast<std::int64_t>(k)));
+        x_kept.push_back(x_counts[k]);
+        y_kept.push_back(y_counts[k]);
+    }
+    const std::size_t kept = values.size();
+    return nb::make_tuple(vantor::to_numpy(std::move(values), {kept}), vantor::to_numpy(std::move(x_kept), {kept}),
+                          vantor::to_numpy(std::move(y_kept), {kept}));
 }
 
 // The rows of two samples of whole numbers at each value either holds, ascending, counted in one
@@ -224,33 +289,61 @@ nb::object counted_codes(Codes xs, Codes ys) {
     const std::size_t n = xs.shape(0), m = ys.shape(0);
     if (n == 0 || m == 0) return nb::none();
     const std::int64_t *x = xs.data(), *y = ys.data();
-    std::vector<double> values;
-    std::vector<std::int64_t> x_kept, y_kept;
-    bool narrow = false;
+    std::vector<std::int64_t> x_counts, y_counts;
+    std::int64_t lo = x[0], hi = x[0];
     {
         nb::gil_scoped_release release;
-        std::int64_t lo = x[0], hi = x[0];
         range_of(x, n, lo, hi);
         range_of(y, m, lo, hi);
-        constexpr std::int64_t kExact = std::int64_t{1} << 53;
-        narrow = lo > -kExact && hi < kExact && static_cast<std::uint64_t>(hi - lo) < n + m;
-        if (narrow) {
+        if (narrow_range(lo, hi, n + m)) {
             const std::size_t size = static_cast<std::size_t>(hi - lo) + 1;
-            std::vector<std::int64_t> x_counts(size, 0), y_counts(size, 0);
-            count_values(x, n, lo, x_counts);
-            count_values(y, m, lo, y_counts);
-            for (std::size_t k = 0; k < size; ++k) {
-                if (x_counts[k] + y_counts[k] == 0) continue;
-                values.push_back(static_cast<double>(lo + static_cast<std::int64_t>(k)));
-                x_kept.push_back(x_counts[k]);
-                y_kept.push_back(y_counts[k]);
-            }
+            x_counts.assign(size, 0);
+            y_counts.assign(size, 0);
+            count_values([x](std::size_t i) { return x[i]; }, n, lo, x_counts);
+            count_values([y](std::size_t i) { return y[i]; }, m, lo, y_counts);
         }
     }
-    if (!narrow) return nb::none();
-    const std::size_t kept = values.size();
-    return nb::make_tuple(vantor::to_numpy(std::move(values), {kept}), vantor::to_numpy(std::move(x_kept), {kept}),
-                          vantor::to_numpy(std::move(y_kept), {kept}));
+    if (x_counts.empty()) return nb::none();
+    return kept_counts(lo, x_counts, y_counts);
+}
+
+// `counted_codes` of xs.take(x_rows) and ys.take(y_rows), counted from the columns themselves
+// at the rows, without the samples laid out: the same values and counts, where the range of the
+// columns (every row of them, not only the samples') is narrower than the samples' rows and
+// within the whole numbers a float holds; None otherwise (the samples' own range may still be
+// narrow) and when a sample is empty.
+nb::object counted_codes_at(Codes xs, Codes x_rows, Codes ys, Codes y_rows) {
+    const std::size_t n = x_rows.shape(0), m = y_rows.shape(0);
+    if (n == 0 || m == 0) return nb::none();
+    const std::int64_t *x = xs.data(), *y = ys.data(), *xr = x_rows.data(), *yr = y_rows.data();
+    const std::size_t x_size = xs.shape(0), y_size = ys.shape(0);
+    std::vector<std::int64_t> x_counts, y_counts;
+    std::int64_t lo = 0, hi = 0;
+    bool inside = true;
+    {
+        nb::gil_scoped_release release;
+        for (const auto &[rows, count, size] : {std::make_tuple(xr, n, x_size), std::make_tuple(yr, m, y_size)}) {
+            std::int64_t first = rows[0], last = rows[0];
+            range_of(rows, count, first, last);
+            inside = inside && first >= 0 && static_cast<std::uint64_t>(last) < size;
+        }
+        if (inside && x_size && y_size) {
+            lo = hi = x[0];
+            range_of(x, x_size, lo, hi);
+            // Both samples of a split's frame read one column.
+            if (y != x || y_size != x_size) range_of(y, y_size, lo, hi);
+        }
+        if (inside && narrow_range(lo, hi, n + m)) {
+            const std::size_t size = static_cast<std::size_t>(hi - lo) + 1;
+            x_counts.assign(size, 0);
+            y_counts.assign(size, 0);
+            count_values([x, xr](std::size_t i) { return x[xr[i]]; }, n, lo, x_counts);
+            count_values([y, yr](std::size_t i) { return y[yr[i]]; }, m, lo, y_counts);
+        }
+    }
+    if (!inside) throw std::invalid_argument("x_rows and y_rows must be positions of rows of xs and ys");
+    if (x_counts.empty()) return nb::none();
+    return kept_counts(lo, x_counts, y_counts);
 }
 
 }  // namespace
@@ -264,4 +357,8 @@ void bind_sorted_pool(nb::module_ &m) {
           "For two samples of 64-bit whole numbers: (the values either holds, ascending, as float64; the "
           "rows of xs at each; the rows of ys at each, int64), or None when a sample is empty or their "
           "range is as wide as their rows together or reaches 2**53.");
+    m.def("counted_codes_at", &counted_codes_at, nb::arg("xs"), nb::arg("x_rows"), nb::arg("ys"), nb::arg("y_rows"),
+          "counted_codes(xs.take(x_rows), ys.take(y_rows)), counted at the rows without taking them, where the "
+          "range of xs and ys whole is narrower than the rows taken and within 2**53; None otherwise. Refuses "
+          "rows outside the columns.");
 }

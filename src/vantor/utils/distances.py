@@ -538,10 +538,11 @@ class _SortedPair:
     samples laid out unless asked for: its span and variance follow from the two samples',
     but for a column drawn as `bars`, whose distinct values the bars stand at."""
 
-    def __init__(self, x_column, y_column, threads=1, owned=False, bars=False):
+    def __init__(self, x_column, y_column, threads=1, owned=False, bars=False, counted=None):
         self.x_cum = self.y_cum = self._pool = self._counts = self._xs = self._ys = None
         self._pool_sample = self._samples = None
-        counted = _counted_codes(x_column, y_column)
+        if counted is None:
+            counted = _counted_codes(x_column, y_column)
         if counted is not None:
             # Whole numbers of a narrow range, counted instead of sorted: the same sorted values
             # and counts as the merge gives.
@@ -880,6 +881,16 @@ def _summary_tree(names, scores, distance_metric):
     return tree
 
 
+class CountedColumn:
+    """A column of whole numbers of a narrow range whose samples are counted already, as
+    `distance_report` takes it in place of the samples' values: its `name`, `feature_type` and
+    `counted`, what `_counted_codes` gives for its two samples (distinct values, rows of each
+    sample at each)."""
+
+    def __init__(self, name, feature_type, counted):
+        self.name, self.feature_type, self.counted = name, feature_type, counted
+
+
 class ColumnBlock:
     """Float columns of both samples side by side, as `distance_report` takes them in place of
     one column at a time: `names` and `types` of the columns, and each sample's values as an
@@ -900,6 +911,8 @@ def _compared_rows(item):
     """The rows of both samples of a column (or of each column of a `ColumnBlock`)."""
     if isinstance(item, ColumnBlock):
         return item.x.shape[1] + item.y.shape[1]
+    if isinstance(item, CountedColumn):
+        return int(item.counted[1].sum() + item.counted[2].sum())
     return np.size(item[2]) + np.size(item[3])
 
 
@@ -1018,7 +1031,7 @@ def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metr
     """`get_data_distance` of columns given one at a time, with each column's missing shares.
 
     `columns` yields (feature name, feature type, column of the first sample, column of the
-    second) in feature order; each pair is read, scored and charted before the next is asked
+    second) in feature order (or a `ColumnBlock` of such columns, or a `CountedColumn`); each pair is read, scored and charted before the next is asked
     for, so no more than one column of either sample is held at a time. `count`, the number of
     columns, shows a progress bar from 20 columns on. `owned`: the columns are arrays of their
     own, which the scoring may sort in place. `missing`: missing values count in the scores as
@@ -1040,9 +1053,10 @@ def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metr
         columns = itertools.chain((ahead.pop() for _ in range(1)), columns)
     del first
 
-    def one_column(column):
+    def one_column(column, counted=None):
         name, feature_type, x_column, y_column = column
-        pair = _SortedPair(x_column, y_column, column_threads, owned, bars=feature_type == CATEGORICAL)
+        pair = _SortedPair(x_column, y_column, column_threads, owned, bars=feature_type == CATEGORICAL,
+                           counted=counted)
         score = pair.score(distance_metric, psi_method, psi_bins, missing)
         chart = None
         if feature_type == CATEGORICAL or chartable_spread(pair):
@@ -1054,6 +1068,8 @@ def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metr
         if isinstance(item, ColumnBlock):
             return _block_results(item, x_name, y_name, distance_metric, psi_method, psi_bins, column_threads,
                                   one_column)
+        if isinstance(item, CountedColumn):
+            return [one_column((item.name, item.feature_type, None, None), item.counted)]
         return [one_column(item)]
 
     names, scores, charts, missing_shares = [], [], [], {}

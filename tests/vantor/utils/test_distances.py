@@ -555,6 +555,43 @@ def test_counted_codes_count_each_value_or_refuse_a_wide_range(x, y):
         assert counts.dtype == np.int64
 
 
+_CODES_RNG = np.random.default_rng(11)
+_CODES = _CODES_RNG.integers(-3, 9, 5_003)
+_WIDE_ELSEWHERE = np.r_[_CODES[:-1], 10**12]  # narrow in every sample but one holding the last row
+
+
+@pytest.mark.parametrize("xs, x_rows, ys, y_rows", [
+    (_CODES, _CODES_RNG.permutation(5_003)[:2_001], _CODES, np.arange(0, 5_003, 7)),
+    (_CODES, np.arange(5_003), _CODES_RNG.integers(0, 2, 17), np.array([16, 0, 0, 3])),  # two columns
+    (_CODES[:9], np.array([8, 1, 1]), _CODES[:9], np.array([0])),  # fewer rows than four sets take
+    (_CODES, np.arange(10), _CODES, np.arange(10, 40)),  # a range of the column wider than the rows taken
+    (_WIDE_ELSEWHERE, np.arange(4_000), _WIDE_ELSEWHERE, np.arange(4_000, 5_002)),
+    (np.array([2**53 - 2, 2**53 - 1, 2**53 - 1]), np.array([0, 2]), np.array([2**53 - 1]), np.array([0, 0])),
+    (np.array([2**53 - 1, 2**53]), np.array([0]), np.array([2**53]), np.array([0])),
+    (_CODES, np.arange(0), _CODES, np.arange(5)),
+])
+def test_codes_counted_at_rows_are_the_counts_of_the_rows_taken(xs, x_rows, ys, y_rows):
+    """counted_codes_at counts the rows' values as counted_codes counts their takes, or gives
+    None where the columns' whole range is not narrow (the caller then takes the rows)."""
+    counted = _native.counted_codes_at(xs, x_rows, ys, y_rows)
+    pooled = np.r_[xs, ys]
+    taken = _native.counted_codes(xs.take(x_rows), ys.take(y_rows))
+    if not (len(x_rows) and len(y_rows)) or (int(pooled.max()) - int(pooled.min()) >= len(x_rows) + len(y_rows)
+                                             or max(-int(pooled.min()), int(pooled.max())) >= 2**53):
+        assert counted is None
+        return
+    assert len(counted) == 3 and taken is not None
+    for found, expected in zip(counted, taken):
+        np.testing.assert_array_equal(found, expected)
+        assert found.dtype == expected.dtype
+
+
+@pytest.mark.parametrize("x_rows, y_rows", [([0, 5_003], [1]), ([2], [-1, 0]), ([3], [2**40])])
+def test_codes_counted_at_rows_refuse_rows_outside_the_columns(x_rows, y_rows):
+    with pytest.raises(ValueError, match="positions of rows"):
+        _native.counted_codes_at(_CODES, np.array(x_rows), _CODES, np.array(y_rows))
+
+
 _KS_RNG = np.random.default_rng(7)
 
 

@@ -5,7 +5,8 @@ import pandas as pd
 
 from vantor.data.base import column_at
 from vantor.utils.constants import CATEGORICAL
-from vantor.utils.distances import (DISTANCE_METRICS, ColumnBlock, block_columns, check_psi_settings,
+from vantor import _native
+from vantor.utils.distances import (DISTANCE_METRICS, ColumnBlock, CountedColumn, block_columns, check_psi_settings,
                                     distance_report)
 from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
@@ -73,10 +74,23 @@ def _block(first, second, run):
     return ColumnBlock([name for _, name, _, _ in run], [feature_type for _, _, feature_type, _ in run], *samples)
 
 
+def _counted(name, feature_type, columns, first, second):
+    """The `CountedColumn` of a column of 64-bit whole numbers (`columns`, its column in each frame)
+    whose range is narrow, counted at the samples' rows straight from the frames' arrays (the
+    counts of the rows' takes, without the takes); None for any other column."""
+    arrays = [column.to_numpy() for column in columns
+              if isinstance(column.dtype, np.dtype) and column.dtype == np.int64]
+    if len(arrays) != len(columns) or not all(array.flags.c_contiguous for array in arrays):
+        return None
+    counted = _native.counted_codes_at(arrays[0], first[1], arrays[-1], second[1])
+    return None if counted is None else CountedColumn(name, feature_type, counted)
+
+
 def _columns(dataset, first, second):
     """(name, type, first sample's column, second's) of every model input and the target, read
     one column at a time, each a fresh array of its own; runs of two or more numerical float
-    columns come as `ColumnBlock`s instead, where two or more columns fit in a block."""
+    columns come as `ColumnBlock`s instead, where two or more columns fit in a block, and columns
+    of whole numbers of a narrow range as `CountedColumn`s."""
     indices = list(dataset.feature_indices)
     names, types = list(dataset.feature_names), list(dataset.feature_types)
     if dataset.target_feature_index is not None:
@@ -101,8 +115,8 @@ def _columns(dataset, first, second):
 
     for index, name, feature_type in zip(indices, names, types):
         # The column of each frame, read once for its type and its values.
-        columns = [column_at(frame, index) for frame in frames] if per_block and feature_type != CATEGORICAL else ()
-        if columns and all(column.dtype == np.float64 for column in columns):
+        columns = [column_at(frame, index) for frame in frames]
+        if per_block and feature_type != CATEGORICAL and all(column.dtype == np.float64 for column in columns):
             run.append((index, name, feature_type, [column.to_numpy() for column in columns]))
             if len(run) == per_block:
                 yield from flushed()
@@ -110,7 +124,9 @@ def _columns(dataset, first, second):
             continue
         yield from flushed()
         run = []
-        yield one_by_one(index, name, feature_type)
+        counted = _counted(name, feature_type, columns, first, second)
+        del columns
+        yield one_by_one(index, name, feature_type) if counted is None else counted
     yield from flushed()
 
 

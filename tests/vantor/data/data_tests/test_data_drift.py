@@ -408,3 +408,37 @@ def test_float_columns_side_by_side_are_the_columns_one_at_a_time(monkeypatch, n
             pd.testing.assert_frame_equal(result.table, alone.table, check_exact=True)
             assert _encode(result.options) == _encode(alone.options)
             assert typed_tree(result.options) == typed_tree(alone.options)
+
+
+@pytest.mark.parametrize("kwargs", [{"distance_metric": "PSI"}, {"distance_metric": "PSI", "psi_method": "quantile"},
+                                    {"distance_metric": "WD1", "dataset1": "main"}, {"distance_metric": "KS"},
+                                    {"sample_idx1": [0, 3, 3, 9], "sample_idx2": list(range(50))}])
+def test_codes_counted_in_the_frame_are_the_codes_of_the_rows_taken(monkeypatch, kwargs, typed_tree):
+    """Columns of whole numbers are counted at the samples' rows in the frame's own arrays: the
+    scores, table and charts of the rows taken and counted, to the bit, for codes, a categorical
+    code, a target, a column whose range is wide only outside the samples, and ones the frame
+    holds otherwise (32-bit, nullable)."""
+    from lumeplot.render.renderer import _encode
+
+    from vantor.data.data_tests import data_drift
+
+    rng = np.random.default_rng(3)
+    n = 6_000
+    frame = pd.DataFrame({"k": rng.integers(-2, 9, n), "g": rng.integers(0, 4, n), "o": rng.integers(0, 5, n),
+                          "s": rng.integers(0, 7, n).astype(np.int32),
+                          "z": pd.array(rng.integers(0, 3, n), dtype="Int64"), "t": (rng.random(n) < 0.3).astype(int)})
+    frame.loc[0, "o"] = 10**6
+    data_set = DataSetBase()
+    data_set.load_dataframe(frame)
+    data_set.set_target("t")
+    data_set.set_feature_type("g", "categorical")
+    data_set.set_train_idx(np.arange(1, 3_500))
+    data_set.set_test_idx(np.arange(3_500, n))
+    counted = DataDriftTest(dataset=data_set).run(**kwargs)
+    monkeypatch.setattr(data_drift._native, "counted_codes_at", lambda *args: None)
+    taken = DataDriftTest(dataset=data_set).run(**kwargs)
+    assert counted.value == taken.value and list(counted.value["Distance_Scores"]) == list(taken.value[
+        "Distance_Scores"])
+    pd.testing.assert_frame_equal(counted.table, taken.table, check_exact=True)
+    assert _encode(counted.options) == _encode(taken.options)
+    assert typed_tree(counted.options) == typed_tree(taken.options)
