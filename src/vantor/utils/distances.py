@@ -125,16 +125,23 @@ def _open_ends(edges):
 def _psi_of_shares(expected_shares, actual_shares):
     """Sum of (e - a) log(e / a) over the buckets, an empty bucket's share floored.
 
-    The terms are worked out side by side and added one after the other, in bucket order (a
-    running sum, not NumPy's pairwise one): the sum a loop over the buckets gives, to the bit.
+    The terms are added one after the other, in bucket order (a running sum, not NumPy's
+    pairwise one): the sum a loop over the buckets gives, to the bit. A few buckets' shares are
+    worked out as Python floats (the same divisions, products and sums as NumPy's, one value at
+    a time), the logarithms by NumPy's own.
     """
-    e = np.asarray(expected_shares, dtype=float)
-    a = np.asarray(actual_shares, dtype=float)
-    if e.size == 0:
+    e = [float(v) for v in (expected_shares.tolist() if isinstance(expected_shares, np.ndarray)
+                            else expected_shares)]
+    a = [float(v) for v in (actual_shares.tolist() if isinstance(actual_shares, np.ndarray) else actual_shares)]
+    if not e:
         return 0
-    e = np.where(e == 0, _PSI_SHARE_FLOOR, e)
-    a = np.where(a == 0, _PSI_SHARE_FLOOR, a)
-    return np.add.accumulate((e - a) * np.log(e / a))[-1]
+    e = [_PSI_SHARE_FLOOR if v == 0 else v for v in e]
+    a = [_PSI_SHARE_FLOOR if v == 0 else v for v in a]
+    logs = np.log([x / y for x, y in zip(e, a)]).tolist()
+    total = (e[0] - a[0]) * logs[0]
+    for x, y, log in zip(e[1:], a[1:], logs[1:]):
+        total += (x - y) * log
+    return np.float64(total)
 
 
 def _calculate_psi(expected, actual, buckettype: str = "uniform", buckets: int = 10, axis: int = 0):
@@ -263,24 +270,26 @@ def _percentage_grid(buckets):
 
 
 def _uniform_edges(low, high, buckets):
-    """`_psi_edges` "uniform" of a sample whose smallest value is `low` and largest `high`: the
-    same operations on the same grid (whose smallest point is 0 and largest 100), without the
-    passes that find them."""
+    """`_psi_edges` "uniform" of a sample whose smallest value is `low` and largest `high`, as a
+    list: the same operations on the same grid (whose smallest point is 0 and largest 100), one
+    value at a time, without the passes that find them."""
     if high == low:
         # The scaled grid of a constant sample: every edge at the constant.
-        return np.full(buckets + 1, low)
-    edges = _percentage_grid(buckets) / (100.0 / (high - low))
-    edges += low
+        return [low] * (buckets + 1)
+    scale = 100.0 / (high - low)
+    edges = [point / scale + low for point in _percentage_grid(buckets).tolist()]
     edges[-1] = high
     return edges
 
 
 def _rank_bucket_shares(x_cum, y_cum, psi_method, psi_bins):
-    """The shares of each sample's present values in the PSI buckets on the rank scale."""
+    """The shares of each sample's present values in the PSI buckets on the rank scale, as two
+    lists of floats (the buckets' counts and shares worked out one bucket at a time, by the same
+    whole-number differences and divisions as the array operations)."""
     n, m, size = int(x_cum[-1]), int(y_cum[-1]), len(x_cum)
     if psi_method == "quantile":
         ranks = np.repeat(np.arange(size), np.diff(x_cum, prepend=0))
-        edges = _psi_edges(ranks.astype(float), psi_method, psi_bins)
+        edges = _psi_edges(ranks.astype(float), psi_method, psi_bins).tolist()
     else:
         # The ranks of the smallest and the largest expected value.
         ends = np.searchsorted(x_cum, np.array([1, n], dtype=x_cum.dtype))
@@ -288,21 +297,19 @@ def _rank_bucket_shares(x_cum, y_cum, psi_method, psi_bins):
             low, high = ends.tolist()
             edges = _uniform_edges(float(low), float(high), psi_bins)
         else:
-            edges = _psi_edges(ends.astype(float), psi_method, psi_bins)
+            edges = _psi_edges(ends.astype(float), psi_method, psi_bins).tolist()
     # Rows ranked below each edge, and at or below the last: the histogram's own counting.
-    firsts = np.ceil(edges).astype(np.int64)
-    firsts[-1:] = np.floor(edges[-1:]).astype(np.int64) + 1
-    before = np.minimum(np.maximum(firsts - 1, 0), size - 1)
-    # Both samples' rows below each edge (the last count of each is every row): none below the
-    # first rank.
-    counts = np.empty((2, len(firsts)), dtype=np.int64)
-    counts[0], counts[1] = x_cum[before], y_cum[before]
-    counts[:, firsts <= 0] = 0
-    # The outer buckets are open (`_open_ends`): what lies below the first edge counts in the
-    # first bucket, what lies above the last in the last.
-    counts[:, 0] = 0
-    counts[:, -1] = n, m
-    shares = (counts[:, 1:] - counts[:, :-1]) / np.array([[n], [m]])
+    firsts = [math.ceil(edge) for edge in edges]
+    firsts[-1] = math.floor(edges[-1]) + 1
+    before = [min(max(first - 1, 0), size - 1) for first in firsts]
+    shares = []
+    for cum, total in ((x_cum, n), (y_cum, m)):
+        # The sample's rows below each edge (the last count is every row): none below the first
+        # rank. The outer buckets are open (`_open_ends`): what lies below the first edge counts
+        # in the first bucket, what lies above the last in the last.
+        counts = [count if first > 0 else 0 for count, first in zip(cum[before].tolist(), firsts)]
+        counts[0], counts[-1] = 0, total
+        shares.append([(upper - lower) / total for lower, upper in zip(counts[:-1], counts[1:])])
     return shares[0], shares[1]
 
 
@@ -335,8 +342,9 @@ def _score_with_missing(x_cum, y_cum, x_rows, y_rows, distance_metric, psi_metho
     x_missing, y_missing = (x_rows - n) / x_rows, (y_rows - m) / y_rows
     if distance_metric == "PSI":
         x_shares, y_shares = _rank_bucket_shares(x_cum, y_cum, psi_method, psi_bins)
-        return float(_psi_of_shares(np.append(x_shares * (n / x_rows), x_missing),
-                                    np.append(y_shares * (m / y_rows), y_missing)))
+        x_present, y_present = n / x_rows, m / y_rows
+        return float(_psi_of_shares([share * x_present for share in x_shares] + [x_missing],
+                                    [share * y_present for share in y_shares] + [y_missing]))
     if distance_metric == "KS":
         highest, lowest = _gap_extremes(x_cum, x_rows, y_cum, y_rows)
         return float(max(highest, -lowest))

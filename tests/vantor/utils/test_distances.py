@@ -174,7 +174,7 @@ def test_rank_psi_equals_the_bucket_by_bucket_sums_to_the_bit(draw):
             shares = _rank_bucket_shares(x_cum, y_cum, method, bins)
             expected = _bucket_shares_one_at_a_time(x_cum, y_cum, method, bins)
             for got, want in zip(shares, expected):
-                assert got.tobytes() == want.tobytes()
+                assert np.asarray(got, dtype=float).tobytes() == want.tobytes()
             assert repr(_psi_of_shares(*shares)) == repr(_psi_bucket_by_bucket(*expected))
 
 
