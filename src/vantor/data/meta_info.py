@@ -138,12 +138,14 @@ def _sorted_distinct(array):
     return array
 
 
-def positions_without(first, second):
-    """Sorted distinct positions of ``first`` that are not in ``second``; None counts as empty."""
+def positions_without(first, second, copy=True):
+    """Sorted distinct positions of ``first`` that are not in ``second``; None counts as empty.
+    Without `copy`, the result may be the read-only array of ``first``'s positions itself (for a
+    caller that only reads it)."""
     first = sorted_distinct_positions(first)
     second = position_array(second)
     if second.size == 0:
-        return first.copy()
+        return first.copy() if copy else first
     return first[np.isin(first, second, invert=True)]
 
 
@@ -481,14 +483,15 @@ class DataMetaInfo:
     def inactive_sample_idx_test(self):
         return self._inactive_sample_idx_test
 
-    def active_rows(self, split, n_rows=None):
+    def active_rows(self, split, n_rows=None, copy=True):
         """The active row positions, ascending, of "main" (a frame of `n_rows` rows), "train" or
-        "test": the split's rows but its inactive ones."""
+        "test": the split's rows but its inactive ones; without `copy`, possibly a read-only
+        array the meta information keeps (for a caller that only reads it)."""
         if split == "main":
-            return positions_without(np.arange(n_rows), self._inactive_sample_idx)
+            return positions_without(np.arange(n_rows), self._inactive_sample_idx, copy)
         if split == "train":
-            return positions_without(self._raw_train_idx, self._inactive_sample_idx_train)
-        return positions_without(self._raw_test_idx, self._inactive_sample_idx_test)
+            return positions_without(self._raw_train_idx, self._inactive_sample_idx_train, copy)
+        return positions_without(self._raw_test_idx, self._inactive_sample_idx_test, copy)
 
     def active_row_counts(self, n_rows):
         """The number of `active_rows` of "main" (a frame of `n_rows` rows) and, once the rows

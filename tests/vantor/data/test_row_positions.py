@@ -61,3 +61,17 @@ def test_the_ascending_positions_are_the_distinct_ones(positions):
     ascending = PositionList(np.array(positions, dtype=int)).sorted_distinct()
     np.testing.assert_array_equal(ascending, np.unique(np.array(positions, dtype=int)))
     assert ascending.dtype == np.dtype(int) and not ascending.flags.writeable
+
+
+@pytest.mark.parametrize("inactive", [None, [3, 8]])
+def test_active_rows_without_a_copy_are_only_read(inactive):
+    """Without a copy the active rows may be the kept read-only positions themselves; with one
+    (every public read) they are an array of the caller's own. Both hold the same positions."""
+    from vantor.data.meta_info import positions_without
+
+    kept = PositionList([9, 3, 5, 8, 0])
+    shared, owned = positions_without(kept, inactive, copy=False), positions_without(kept, inactive)
+    np.testing.assert_array_equal(shared, owned)
+    assert owned.flags.writeable and not np.shares_memory(owned, kept.sorted_distinct())
+    if inactive is None:
+        assert shared is kept.sorted_distinct() and not shared.flags.writeable

@@ -34,7 +34,9 @@ def _split_rows(dataset, split, sample_idx, argument="sample_idx"):
         if split != "main" and not dataset.is_splitted():
             raise ValueError(f"The data set has no {split!r} split: split it first (set_random_split, or "
                              "set_train_idx and set_test_idx), or compare the split 'main'.")
-        frame, rows = dataset._frame, np.asarray(dataset.get_active_sample_idx(split), dtype=np.intp)
+        frame = dataset._frame
+        # The split's positions are only read: the meta information's own array, not a copy.
+        rows = np.asarray(dataset._meta.active_rows(split, len(frame), copy=False), dtype=np.intp)
         # The split's target rows are read only where the column misses a value somewhere (a
         # column of NumPy whole numbers or truth values misses none).
         column = None if dataset.target_feature_index is None else column_at(frame, dataset.target_feature_index)
