@@ -216,11 +216,13 @@ def translate_case(rng):
         np.clip(shifted, low, low + sizes - 1, out=shifted)
         return np.take(lookup, shifted)
 
-    # The ids read and the int64 result written, as NumPy's cast of the ids into the result does
-    # them (with ordinary stores, as the kernel writes), without the table load of each value.
+    # The ids read and the int64 result streamed out, as the widening of as many 32-bit ids into
+    # the result does them, without the table load of each value (NumPy's cast of the ids writes
+    # with ordinary stores, which read every line first: slower than the kernel).
+    raw = ids.view(np.uint32)
     return Case(f"translate_leaves ({n:.0e} x {trees}, float32 ids)", run, reference, n * trees * (4 + 8), "B", True,
-                bound=(lambda: np.copyto(out, ids, casting="unsafe"),
-                       "NumPy's cast of the ids into the int64 result, without the table loads"))
+                bound=(lambda: _native.widen_leaves(raw, out, 1),
+                       "the widening of as many 32-bit ids into the int64 result, without the table loads"))
 
 
 def oblivious_case(rng):

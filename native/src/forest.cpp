@@ -1520,20 +1520,23 @@ __attribute__((target("avx2"))) void translate_rows_avx2(const T *src, std::size
 }
 
 #define VANTOR_TRANSLATE_AVX512 1
-// Bytes of ids the loop asks for ahead of those it reads: its gathers fill the processor's window
-// of instructions, which then holds too few loads of later ids for the memory to stream them.
+// Bytes of ids the loop asks for ahead of those it reads: its table loads fill the processor's
+// window of instructions, which then holds too few loads of later ids for the memory to stream them.
 constexpr std::size_t kTranslateAhead = 4096;
 // A run of `count` values of a report whose columns are all kept, translated sixteen at a time
 // for processors with AVX-512 (chosen at run time): the run starts at a row's first tree, and a
 // vector of sixteen values starting at tree t reads the trees t..t+15 of the rows it spans from
 // `run_low` and `run_last` (each tree's table start and size - 2, repeated past the last tree),
-// so rows need no tail of their own. The slots are those of translate_rows_avx2, their table
-// entries gathered eight at a time by 32-bit index (the tables hold fewer than 2^31 entries).
-// The result is written with ordinary stores. Non-temporal stores of the gathered registers ran
-// eight times slower on processors whose microcode guards gathers (an Ice Lake server: 233 ms
-// where ordinary stores took 27 ms for 2e5 x 100 ids), and staged through a buffer in cache they
-// still took a fifth longer there than these stores.
-template <class T>
+// so rows need no tail of their own. The slots are those of translate_rows_avx2; their sixteen
+// table entries are read by scalar loads into a line-aligned buffer in cache, and from there
+// written as two whole cache lines, each from one register: with non-temporal stores where
+// `Stream` (dst then crosses memory once, where an ordinary store first reads every line it
+// writes), with ordinary ones otherwise. On an Ice Lake server whose microcode guards gathers,
+// gathering the entries eight at a time took longer than these loads (2.5e5 x 100 float32 ids on
+// one thread: 38 ms with gathers and ordinary stores, 32 ms with scalar loads and ordinary stores,
+// 26 ms streamed), and non-temporal stores of gathered registers ran eight times slower still.
+// Streamed, the values before dst's first line boundary go one by one.
+template <class T, bool Stream>
 __attribute__((target("avx512f"))) void translate_run_avx512(const T *src, std::size_t trees, const std::int64_t *lo,
                                                              const std::int64_t *size, const std::int64_t *table,
                                                              const std::int32_t *run_low, const T *run_last,
@@ -1545,6 +1548,14 @@ __attribute__((target("avx512f"))) void translate_run_avx512(const T *src, std::
         dst[p] = table[lo[t] + slot];
     };
     std::size_t p = 0, t = 0;
+    if constexpr (Stream) {
+        for (; p < count && reinterpret_cast<std::uintptr_t>(dst + p) % 64 != 0; ++p) {
+            one(p, t);
+            t = t + 1 == trees ? 0 : t + 1;
+        }
+    }
+    alignas(64) std::int32_t at[16];
+    alignas(64) std::int64_t entry[16];
     for (; p + 16 <= count; p += 16) {
         _mm_prefetch(reinterpret_cast<const char *>(src + p) + kTranslateAhead, _MM_HINT_T0);
         __m512i slot;
@@ -1564,12 +1575,15 @@ __attribute__((target("avx512f"))) void translate_run_avx512(const T *src, std::
                                                            _mm512_loadu_si512(run_last + t));
             slot = _mm512_add_epi32(clamped, _mm512_set1_epi32(1));
         }
-        const __m512i at = _mm512_add_epi32(slot, _mm512_loadu_si512(run_low + t));
-        const __m512i none = _mm512_setzero_si512();
-        const __m512i first = _mm512_mask_i32gather_epi64(none, 0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, at, 0), table, 8);
-        const __m512i second = _mm512_mask_i32gather_epi64(none, 0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, at, 1), table, 8);
-        _mm512_storeu_si512(dst + p, first);
-        _mm512_storeu_si512(dst + p + 8, second);
+        _mm512_store_si512(at, _mm512_add_epi32(slot, _mm512_loadu_si512(run_low + t)));
+        for (std::size_t j = 0; j < 16; ++j) entry[j] = table[at[j]];
+        if constexpr (Stream) {
+            _mm512_stream_si512(reinterpret_cast<__m512i *>(dst + p), _mm512_load_si512(entry));
+            _mm512_stream_si512(reinterpret_cast<__m512i *>(dst + p + 8), _mm512_load_si512(entry + 8));
+        } else {
+            _mm512_storeu_si512(dst + p, _mm512_load_si512(entry));
+            _mm512_storeu_si512(dst + p + 8, _mm512_load_si512(entry + 8));
+        }
         t += 16;
         while (t >= trees) t -= trees;
     }
@@ -1577,6 +1591,7 @@ __attribute__((target("avx512f"))) void translate_run_avx512(const T *src, std::
         one(p, t);
         t = t + 1 == trees ? 0 : t + 1;
     }
+    if constexpr (Stream) vantor::stream_fence();
 }
 #endif
 
@@ -1607,8 +1622,9 @@ void translate_leaves(Array<T> ids, Array<std::int64_t> lookup, Array<std::int64
     const T *src = ids.data();
     std::int64_t *dst = out.data();
     const std::size_t blocks = std::max<std::size_t>(1, n * k / kWidenPerThread);
-    // Every path writes in place: a block streamed from a buffer (as the widening does) measured a
-    // quarter slower in the AVX2 and portable paths, and a fifth slower in the AVX-512 one.
+    // The AVX2 and portable paths write in place: a block streamed from a buffer (as the widening
+    // does) measured a quarter slower there. The AVX-512 one streams a large result sixteen values
+    // at a time from a buffer of its own (translate_run_avx512).
 #if defined(VANTOR_TRANSLATE_AVX2)
     if constexpr (std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>) {
         // Every column kept: the rows are one run of values, translated across row ends.
@@ -1620,9 +1636,14 @@ void translate_leaves(Array<T> ids, Array<std::int64_t> lookup, Array<std::int64
                 run_low[j] = static_cast<std::int32_t>(lo[j % k]);
                 run_last[j] = static_cast<T>(size[j % k] - 2);
             }
+            // A large result is streamed past the caches (int64 values are 8-byte aligned, so
+            // the stores reach a line boundary).
+            const bool stream = n * k * sizeof(std::int64_t) >= vantor::kStreamFrom &&
+                                reinterpret_cast<std::uintptr_t>(dst) % alignof(std::int64_t) == 0;
+            auto run = stream ? translate_run_avx512<T, true> : translate_run_avx512<T, false>;
             parallel_for(n, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
-                translate_run_avx512<T>(src + begin * k, k, lo, size, table, run_low.data(), run_last.data(),
-                                        (end - begin) * k, dst + begin * k);
+                run(src + begin * k, k, lo, size, table, run_low.data(), run_last.data(), (end - begin) * k,
+                    dst + begin * k);
             });
             return;
         }

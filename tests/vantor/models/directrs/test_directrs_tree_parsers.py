@@ -420,9 +420,9 @@ def _int64_matrix_off_16_bytes(n, k):
 
 @pytest.mark.parametrize("aligned", [True, False])
 def test_leaf_matrices_too_large_for_the_cache_are_written_whole(aligned):
-    # Widened and routed results of 16 MiB and more are streamed past the caches from a buffer,
-    # block by block; each block must land whole and in place, whatever the alignment of the
-    # caller's array. The translation, written in place, is checked at the same size.
+    # Widened, translated and routed results of 16 MiB and more are streamed past the caches,
+    # from registers or a buffer, after the values before the first line boundary; each part
+    # must land whole and in place, whatever the alignment of the caller's array.
     n, k = 21_001, 100
     rng = np.random.default_rng(4)
 
