@@ -296,8 +296,11 @@ def leaf_codes_case(rng):
         cols, keep = np.stack(cols, 1), np.stack(keep, 1)
         return np.concatenate([[0], np.cumsum(keep.sum(1))]), cols[keep]
 
+    # The ids read and an int64 result of as many values written, as NumPy's copy of the ids into
+    # a new array does them, without the table load of each id.
     return Case(f"fk_leaf_codes ({n} x {trees})", run, reference, n * trees * 16, "B", True,
-                same=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)))
+                same=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)),
+                bound=(lambda: leaves.copy(), "NumPy's copy of the leaf ids into a new array, without the table loads"))
 
 
 def hamming_case(rng):

@@ -160,8 +160,8 @@ __attribute__((target("avx2"))) size_t mark_ids_avx2(const int64_t *L, int64_t n
 // at a time, and their marks read in one gather (of four bytes from each position: `seen` holds
 // three bytes past its last mark), set where one of them is not yet (as in the AVX2 path, once a
 // tree's ids are all seen its marks are only read), the ids kIdsAhead bytes on prefetched.
-// Bytes of leaf ids a loop of gathers (the marks of the vocabulary, the codes) asks for ahead of
-// the row it reads: the gathers fill the processor's window of instructions, which then holds
+// Bytes of leaf ids a loop of table reads (the marks of the vocabulary, the codes) asks for ahead
+// of the row it reads: the reads fill the processor's window of instructions, which then holds
 // too few loads of later ids for the memory to stream them (without it the vocabulary's marks
 // read their ids at a fifth of a plain pass's rate).
 constexpr size_t kIdsAhead = 4096;
@@ -508,14 +508,17 @@ bool code_lanes(const std::vector<CodeTable> &tables, const std::vector<int32_t>
 }
 
 // code_row for processors with AVX2 where every tree has a table: the entries of four trees
-// chosen at once (as code_column chooses one) and gathered in one load, the ids kIdsAhead bytes
-// on prefetched.
+// chosen at once (as code_column chooses one) and read one by one, the ids kIdsAhead bytes on
+// prefetched. Scalar loads, not a gather: on an Ice Lake server whose microcode guards gathers,
+// the gather of four entries took longer than four loads (a loop of the benchmark's 6,000 x 400
+// ids: 13.4 ms gathered, 8.2 ms loaded one by one, on one thread).
 template <class Pack>
 __attribute__((target("avx2,popcnt"))) int64_t code_row_avx2(const int64_t *row, int64_t T, const CodeLanes &lanes,
                                                               const CodeTable *table, const int64_t *V,
                                                               const int64_t *O, int64_t *to, Pack pack) {
     const __m256i sign = _mm256_set1_epi64x(INT64_MIN), outside = _mm256_set1_epi64x(lanes.outside);
-    const int *entries = reinterpret_cast<const int *>(lanes.entries);
+    const int32_t *entries = lanes.entries;
+    alignas(32) int64_t slots[4];
     int64_t missing = 0, t = 0;
     for (; t + 4 <= T; t += 4) {
         _mm_prefetch(reinterpret_cast<const char *>(row + t) + kIdsAhead, _MM_HINT_T0);
@@ -527,9 +530,12 @@ __attribute__((target("avx2,popcnt"))) int64_t code_row_avx2(const int64_t *row,
         const __m256i slot = _mm256_blendv_epi8(
             outside, _mm256_add_epi64(at, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lanes.start.data() + t))),
             inside);
-        const __m256i codes = _mm256_cvtepi32_epi64(_mm256_i64gather_epi32(entries, slot, 4));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + t), codes);
-        missing += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(codes))));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(slots), slot);
+        for (size_t j = 0; j < 4; ++j) {
+            const int64_t code = entries[slots[j]];
+            to[t + j] = code;
+            missing += code < 0;
+        }
     }
     for (; t < T; ++t) {
         const int64_t column = code_column(table[t], V, O, t, row[t]);
