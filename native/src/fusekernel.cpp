@@ -157,9 +157,11 @@ __attribute__((target("avx2"))) size_t mark_ids_avx2(const int64_t *L, int64_t n
     return strays;
 }
 // mark_ids for processors with AVX-512 (chosen at run time): the mark positions of eight trees
-// at a time, and their marks read in one gather (of four bytes from each position: `seen` holds
-// three bytes past its last mark), set where one of them is not yet (as in the AVX2 path, once a
-// tree's ids are all seen its marks are only read), the ids kIdsAhead bytes on prefetched.
+// at a time, their eight marks read one by one and set where one of them is not yet (as in the
+// AVX2 path, once a tree's ids are all seen its marks are only read), the ids kIdsAhead bytes on
+// prefetched. Scalar loads, not a gather of the eight marks: on an Ice Lake server whose
+// microcode guards gathers, the gather took longer than the eight loads (a loop marking the
+// benchmark's 20,000 x 400 ids: 11.7 ms gathered, 7.6 ms loaded one by one, on one thread).
 // Bytes of leaf ids a loop of table reads (the marks of the vocabulary, the codes) asks for ahead
 // of the row it reads: the reads fill the processor's window of instructions, which then holds
 // too few loads of later ids for the memory to stream them (without it the vocabulary's marks
@@ -173,7 +175,6 @@ __attribute__((target("avx512f"))) size_t mark_ids_avx512(const int64_t *L, int6
     const size_t whole = trees / 8 * 8;
     size_t strays = 0;
     const __m512i away = _mm512_set1_epi64(static_cast<int64_t>(spare)), zero = _mm512_setzero_si512();
-    const __m256i byte = _mm256_set1_epi32(0xFF);
     alignas(64) uint64_t at[8];
     for (int64_t i = 0; i < n; ++i) {
         const int64_t *row = L + i * static_cast<int64_t>(trees);
@@ -193,12 +194,10 @@ __attribute__((target("avx512f"))) size_t mark_ids_avx512(const int64_t *L, int6
                 }
             }
             const __m512i slot = _mm512_mask_add_epi64(away, inside, offset, _mm512_loadu_si512(base + t));
-            const __m256i marks = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), 0xFF, slot, seen, 1);
-            const __m256i unset = _mm256_cmpeq_epi32(_mm256_and_si256(marks, byte), _mm256_setzero_si256());
-            if (_mm256_movemask_ps(_mm256_castsi256_ps(unset)) != 0) {
-                _mm512_store_si512(at, slot);
+            _mm512_store_si512(at, slot);
+            if (!(seen[at[0]] & seen[at[1]] & seen[at[2]] & seen[at[3]] & seen[at[4]] & seen[at[5]] & seen[at[6]] &
+                  seen[at[7]]))
                 for (size_t k = 0; k < 8; ++k) seen[at[k]] = 1;
-            }
         }
         for (size_t t = whole; t < trees; ++t) strays += mark_id<Strays>(row[t], t, low, size, base, spare, seen, stray);
     }
@@ -299,7 +298,7 @@ nb::tuple leaf_vocab(I64Matrix leaves) {
                 size[t] = std::min((biased - start) + range + margin, ~start) + 1;
                 total += size[t];
             }
-            seen.assign(static_cast<size_t>(total) + 4, 0);  // the spare mark, and three bytes a gather reads past it
+            seen.assign(static_cast<size_t>(total) + 1, 0);  // and the spare mark
             return total;
         };
         // Read once: marks placed by the first rows, the ids outside them kept as strays, block
