@@ -1249,6 +1249,12 @@ __attribute__((target("avx2"))) void store_indexes_avx2(const std::uint32_t *ind
                                                         std::size_t row0, std::size_t rows, std::int64_t *dst) {
     for (std::size_t t0 = 0; t0 < k; t0 += 8) {
         const std::size_t trees = std::min<std::size_t>(8, k - t0);
+        // The last trees of a row, fewer than eight, stored under a mask of their lanes: a copy
+        // through memory compiled to a string move, whose start-up cost on every row took about
+        // 7 % of the routing's samples for 100 trees (four left over).
+        const __m256i lane = _mm256_set_epi64x(3, 2, 1, 0);
+        const __m256i tail_low = _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(trees)), lane);
+        const __m256i tail_high = _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(trees) - 4), lane);
         for (std::size_t g = 0; g * 8 < rows; ++g) {
             __m256 index[8];
             for (std::size_t j = 0; j < 8; ++j)
@@ -1281,11 +1287,11 @@ __attribute__((target("avx2"))) void store_indexes_avx2(const std::uint32_t *ind
                 if (trees == 8) {
                     _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), low);
                     _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + 4), high);
+                } else if (trees > 4) {
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), low);
+                    _mm256_maskstore_epi64(reinterpret_cast<long long *>(to + 4), tail_high, high);
                 } else {
-                    alignas(32) std::int64_t last[8];
-                    _mm256_store_si256(reinterpret_cast<__m256i *>(last), low);
-                    _mm256_store_si256(reinterpret_cast<__m256i *>(last + 4), high);
-                    std::copy(last, last + trees, to);
+                    _mm256_maskstore_epi64(reinterpret_cast<long long *>(to), tail_low, low);
                 }
             }
         }
