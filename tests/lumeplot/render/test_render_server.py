@@ -444,6 +444,15 @@ def test_a_connection_that_takes_no_bytes_of_its_answer_is_closed(server, monkey
         assert len(got) < 1_000_000
 
 
+def _port_of(server):
+    """The port a server process prints first; where it ended before printing one, what it said."""
+    line = server.stdout.readline()
+    if not line.strip():
+        server.kill()
+        pytest.fail("the server process printed no port: " + server.stderr.read()[-3000:])
+    return int(line)
+
+
 LIMITED_SERVER = """
 import json, os, resource, sys, threading, time
 import requests
@@ -486,7 +495,7 @@ def test_a_burst_of_half_sent_connections_leaves_the_process_its_files(tmp_path)
     )
     clients = None
     try:
-        port = int(limited.stdout.readline())
+        port = _port_of(limited)
         clients = subprocess.Popen([sys.executable, "-c", SLOW_CLIENTS, str(port), "2000"], stdout=subprocess.PIPE)
         clients.stdout.readline()  # "ready" once every client has connected (nothing if one failed to)
         out, err = limited.communicate("\n", timeout=120)
@@ -534,7 +543,7 @@ def test_connections_wait_while_the_process_has_no_descriptor_left(tmp_path):
     )
     waiting = []
     try:
-        port = int(exhausted.stdout.readline())
+        port = _port_of(exhausted)
         for _ in range(20):
             sock = socket.create_connection(("127.0.0.1", port), timeout=60)
             sock.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
