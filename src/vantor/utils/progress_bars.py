@@ -7,6 +7,12 @@ drop it and the fit go on. tqdm's own classes, and so the caller's bars, are lef
 `TQDM_DISABLE` set to a true value ("1", "true", "yes", ...) silences every bar of the package
 when the bar is made, also those that pass `disable` themselves (tqdm reads the variable only
 for bars that pass none, and only as it was when tqdm was imported).
+
+A widget bar that leaves nothing behind (`leave=False`) closes its widget as its work ends: where
+that work is short, the close reaches the page before the page has drawn the bar, which then
+draws a widget that is gone ("Error: widget model not found" in its console). Such a bar shows
+only once its work has run `TRANSIENT_DELAY` seconds (unless it names its own `delay`); a bar in
+a terminal, or one that stays, shows at once as before.
 """
 
 import os
@@ -15,17 +21,37 @@ from tqdm.auto import tqdm as _library_bar
 
 from vantor.utils.interrupts import finalizer_holding_interrupts
 
-
-class tqdm(_library_bar):  # noqa: N801 - named as the bar it stands for
-    __doc__ = _library_bar.__doc__
-    __del__ = finalizer_holding_interrupts(_library_bar.__del__)
-
-    def __init__(self, *args, **kwargs):
-        if os.environ.get("TQDM_DISABLE", "").strip().lower() in _TRUE and len(args) <= _DISABLE_POSITION:
-            kwargs["disable"] = True
-        super().__init__(*args, **kwargs)
+TRANSIENT_DELAY = 0.5
 
 
-# tqdm's own reading of a true value, and the position of `disable` among its arguments.
+def package_bar(library_bar):
+    """The package's bar on tqdm's bar class `library_bar`."""
+    try:
+        from tqdm.notebook import tqdm_notebook
+    except ImportError:  # pragma: no cover - tqdm without its notebook module
+        tqdm_notebook = None
+    widget = tqdm_notebook is not None and issubclass(library_bar, tqdm_notebook)
+
+    class tqdm(library_bar):  # noqa: N801 - named as the bar it stands for
+        __doc__ = library_bar.__doc__
+        __del__ = finalizer_holding_interrupts(library_bar.__del__)
+
+        def __init__(self, *args, **kwargs):
+            if os.environ.get("TQDM_DISABLE", "").strip().lower() in _TRUE and len(args) <= _DISABLE_POSITION:
+                kwargs["disable"] = True
+            if (widget and len(args) <= _LEAVE_POSITION and not kwargs.get("leave", True)
+                    and "delay" not in kwargs):
+                kwargs["delay"] = TRANSIENT_DELAY
+            super().__init__(*args, **kwargs)
+
+    tqdm.__module__, tqdm.__qualname__ = __name__, "tqdm"
+    return tqdm
+
+
+# tqdm's own reading of a true value, and the positions of `leave` and `disable` among its
+# arguments (`delay` comes long after both).
 _TRUE = ("true", "yes", "on", "1", "y", "t")
+_LEAVE_POSITION = 3
 _DISABLE_POSITION = 10
+
+tqdm = package_bar(_library_bar)

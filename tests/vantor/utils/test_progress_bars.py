@@ -46,4 +46,51 @@ def test_every_bar_of_the_package_is_its_own():
                      else [node.module or ""] if isinstance(node, ast.ImportFrom) else [])
             if any(name == "tqdm" or name.startswith("tqdm.") for name in names):
                 importers.append(path.relative_to(SRC).as_posix())
-    assert importers == ["vantor/utils/progress_bars.py"]
+    assert sorted(set(importers)) == ["vantor/utils/progress_bars.py"]
+
+
+@pytest.fixture
+def drawn(monkeypatch):
+    """The package's bar on tqdm's widget bar, and the widgets it put on the page."""
+    import tqdm.notebook
+
+    from vantor.utils import progress_bars
+
+    shown = []
+    monkeypatch.setattr(tqdm.notebook, "_display", shown.append)
+    monkeypatch.delenv("TQDM_DISABLE", raising=False)
+    return progress_bars.package_bar(tqdm.notebook.tqdm), shown
+
+
+@pytest.mark.parametrize("kwargs, work, shows", [
+    ({"leave": False}, 0.0, False),                  # closed before a page could draw it
+    ({"leave": False}, 0.3, True),                   # long work: shown once it has run a while
+    ({"leave": False, "delay": 0}, 0.0, True),       # a delay of its own holds
+    ({}, 0.0, True),                                 # a bar that stays shows at once
+])
+def test_a_widget_bar_that_leaves_nothing_shows_only_for_work_that_lasts(drawn, monkeypatch, kwargs, work, shows):
+    import time
+
+    from vantor.utils import progress_bars
+
+    monkeypatch.setattr(progress_bars, "TRANSIENT_DELAY", 0.1)
+    bar_class, shown = drawn
+    bar = bar_class(total=2, mininterval=0, **kwargs)
+    bar.update()
+    time.sleep(work)
+    bar.update()
+    bar.close()
+    assert (len(shown) == 1) is shows
+    assert bar.n == 2
+
+
+def test_a_terminal_bar_that_leaves_nothing_shows_at_once(capsys, monkeypatch):
+    import tqdm.std
+
+    from vantor.utils import progress_bars
+
+    monkeypatch.delenv("TQDM_DISABLE", raising=False)
+    bar = progress_bars.package_bar(tqdm.std.tqdm)(total=2, desc="Counting", leave=False)
+    bar.update(2)
+    bar.close()
+    assert "Counting" in capsys.readouterr().err
