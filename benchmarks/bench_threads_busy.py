@@ -37,7 +37,8 @@ pass `LIMIT` seconds is not run again, and one not done within `FIT_SECONDS` in 
 untimed first run and its timed ones) is stopped and shows that time, a bound from below (the
 process of that mode starts anew for the next fit). Each fit runs once untimed first in each
 process: the first fit of a kind in a process also imports what it needs, which beside the load
-took seconds.
+took seconds. A mode's process serves both loads (the quiet fits first, the same process's
+beside the load after), so the imports and first fits are made quiet.
 
 Targets: busy, the default takes at most twice the 1-thread time; quiet, the default is at
 most 10 % slower than the runtime's wait, and faster than 1 thread where the work splits (the
@@ -346,33 +347,32 @@ def _rounds(fitters, work):
     return times
 
 
-def _fits(order, modes, load):
-    """{fit: {mode: [seconds of each round]}} of every fit of `order` in each of `modes`, and
-    {fit: (share of the pinned processors other processes held while it ran, the machine's load
-    average as it ended)}, quiet (Nones beside the load, and a share that cannot be read).
+def _fits(fitters, load):
+    """{fit: {mode: [seconds of each round]}} of every fit of the order of `fitters` (one
+    `_Fitter` per mode, of one order), and {fit: (share of the pinned processors other processes
+    held while it ran, the machine's load average as it ended)}, quiet (Nones beside the load,
+    and a share that cannot be read).
 
-    One process per mode; a fit runs in the modes in turn, the mode first in each round changing
-    from round to round, so a change of the machine's load falls on every side of a ratio alike.
-    A fit's rounds go on to `REPEATS`, and to `MORE_REPEATS` while the runs of each mode add up
-    to less than `ROUND_SECONDS` (a fit of milliseconds is timed in many rounds); no more once
-    they pass `LIMIT`.
+    A fit runs in the modes in turn, the mode first in each round changing from round to round,
+    so a change of the machine's load falls on every side of a ratio alike. A fit's rounds go on
+    to `REPEATS`, and to `MORE_REPEATS` while the runs of each mode add up to less than
+    `ROUND_SECONDS` (a fit of milliseconds is timed in many rounds); no more once they pass
+    `LIMIT`. Each fit's bound (`FIT_SECONDS`) starts anew here.
     """
-    fitters = [_Fitter(mode, order) for mode in modes]
+    order = fitters[0].order
     times, shares = {}, {}
-    try:
-        for fitter in fitters:  # the processes import side by side
+    for fitter in fitters:
+        fitter.spent = {}
+        if fitter.proc is None:  # the processes import side by side
             fitter.start()
-        for work in TIMED[order]:
-            meter = _OthersShare(fitters)
-            times[work] = _rounds(fitters, work)
-            shares[work] = (meter.share(), os.getloadavg()[0]) if load == "quiet" else (None, None)
-            held = "" if shares[work][0] is None else f", others held {shares[work][0]:.0%}"
-            for mode, seconds in times[work].items():
-                print(f"{load:5s}  {work:32s}  {mode:15s}  {median(seconds):8.3f} s"
-                      f"  ({len(seconds)} runs{', ' + order if order != ORDERS[0] else ''}{held})", flush=True)
-    finally:
-        for fitter in fitters:
-            fitter.stop()
+    for work in TIMED[order]:
+        meter = _OthersShare(fitters)
+        times[work] = _rounds(fitters, work)
+        shares[work] = (meter.share(), os.getloadavg()[0]) if load == "quiet" else (None, None)
+        held = "" if shares[work][0] is None else f", others held {shares[work][0]:.0%}"
+        for mode, seconds in times[work].items():
+            print(f"{load:5s}  {work:32s}  {mode:15s}  {median(seconds):8.3f} s"
+                  f"  ({len(seconds)} runs{', ' + order if order != ORDERS[0] else ''}{held})", flush=True)
     return times, shares
 
 
@@ -387,14 +387,25 @@ def main():
     os.sched_setaffinity(0, allowed[-CPUS:])  # the fits and the busy load share these processors
     print(f"pinned to processors {allowed[-CPUS:]}, load average {os.getloadavg()[0]:.1f}", flush=True)
     times, others = {}, {}
-    for load in ("quiet", "busy"):
-        with Busy() if load == "busy" else contextlib.nullcontext():
-            for order in ORDERS:
-                waits = order == ORDERS[0] and (load == "quiet" or FULL)
-                modes = [mode for mode in MODES if mode != WAIT or waits]
-                measured, shares = _fits(order, modes, load)
-                for work in measured:
-                    times[load, order, work], others[load, order, work] = measured[work], shares[work]
+    # Each mode's process of each order serves both loads: started quiet, it has made its
+    # imports and first fits before the load starts (a process started beside the load took
+    # seconds to import, 15 s of the run on two cores), and its fits run beside the load as they
+    # ran quiet. The runtime's wait goes before the load outside a full run.
+    fitters = {(order, mode): _Fitter(mode, order) for order in ORDERS for mode in MODES}
+    try:
+        for load in ("quiet", "busy"):
+            with Busy() if load == "busy" else contextlib.nullcontext():
+                for order in ORDERS:
+                    waits = order == ORDERS[0] and (load == "quiet" or FULL)
+                    for mode in MODES:
+                        if mode == WAIT and not waits:
+                            fitters[order, mode].stop()
+                    measured, shares = _fits([fitters[order, mode] for mode in MODES if mode != WAIT or waits], load)
+                    for work in measured:
+                        times[load, order, work], others[load, order, work] = measured[work], shares[work]
+    finally:
+        for fitter in fitters.values():
+            fitter.stop()
 
     def state(order, work):
         # A quiet row says how quiet it ran: the share of its processors others held meanwhile,
