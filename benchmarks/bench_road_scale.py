@@ -28,7 +28,7 @@ twenty, and four tied integer-coded columns (values 0 to 11, as survey codes are
 0/1 target it compares too: PSI <= 3x ten-bucket NumPy histograms of every column, KS <= 2x
 `ks_2samp` of every column, both <= 10x at 1e4 rows.
 
-The notebook-style road at 1e6 rows (1e7 with FULL=1), as a notebook goes down it: the
+The notebook-style road at 5e5 rows (1e7 with FULL=1), as a notebook goes down it: the
 20-float-column frame and the train arrays the model was fitted on kept by the caller, one
 suite for every test and every result it keeps, then the drift test, a registration and the
 registered set loaded in a new process beside it. Both processes together run inside a 10 GiB
@@ -75,7 +75,10 @@ DRIFT_SHAPES = {"one float column": (1, "float"), "twenty float columns": (20, "
 # Below this many rows the drift test's fixed costs count for more: its targets are wider there.
 DRIFT_SMALL = 10_000
 DRIFT_SMALL_TARGET = 10.0
-NOTEBOOK_SIZE = sized(1_000_000, 10_000_000)
+# The default run's notebook is half a million rows: its rows are memory's, whose ratios hold from
+# there on (the drift test's own peak has a part of about 35 MB whatever the rows, 0.16 of a
+# frame of 1e6 rows and 0.33 of one of 5e5), and the road at 1e6 took 20 s of the run.
+NOTEBOOK_SIZE = sized(500_000, 10_000_000)
 NOTEBOOK_PEAK_TARGET = 4.0
 NOTEBOOK_DRIFT_TARGET = 0.5
 NOTEBOOK_SPARE_TARGET = 1.5 * 2**30
@@ -210,6 +213,8 @@ TESTS = {
 }
 DRIFT = {"drift PSI": ("PSI", 3.0, "ten NumPy histograms per column"), "drift KS": ("KS", 2.0, "ks_2samp per column")}
 NEW_PROCESS_TARGET = 3.0
+# Rounds of the new processes of the load's row (ours, the Parquet read's and its floor's in turn).
+NEW_PROCESS_ROUNDS = 3
 # A new process that loads the registered set, and the one that reads the same frame from Parquet.
 LOAD_CHILD = "import vantor; ds = vantor.DataSet(); ds.load_registered_data('road')"
 PARQUET_CHILD = "import sys, pandas as pd; pd.read_parquet(sys.argv[1])"
@@ -306,7 +311,10 @@ def road(n_rows, repeats=1, measure=None, warm_up=False):
     del frame
     step("summary", lambda: ds.summary())
     step("register", lambda: ds.register(override=True))
-    if "register" not in failed and not warm_up:
+    if "register" not in failed and not warm_up and FULL:
+        # Timed here too where the address-space limit may end the process in the arithmetic
+        # below, before the rounds that time it beside its Parquet read: the row then keeps this.
+        # Elsewhere the rounds alone time it (a process here would add 1.5 s a size).
         step("new-process load", lambda: new_process_seconds(LOAD_CHILD))
     X_train, y_train, _ = ds.get_X_y_data("train")
     model = step("fit", lambda: VtXGBClassifier(**XGB).fit(X_train, y_train))
@@ -364,11 +372,14 @@ def road(n_rows, repeats=1, measure=None, warm_up=False):
             # read ("terminate called without an active exception"; 12 of 230 processes on two
             # cores): such a run is run again.
             if not warm_up:
-                # The three processes in turn, at least three rounds of them, so that a busy moment
-                # of the machine falls on each side alike; the medians are kept (the package's own
-                # from these rounds, the one in the road above aside).
+                # The three processes in turn, three rounds of them at every size, so that a busy
+                # moment of the machine falls on each side alike; the medians are kept (the
+                # package's own from these rounds, any in the road above aside). A process
+                # takes a second or more, its time the imports' more than the rows': the seven
+                # rounds the tests take at 10,000 rows would add 13 s to the run (the medians of
+                # three stayed within a few per cent of those of seven).
                 rounds = {"ours": [], "plain": [], "floor": []}
-                for _ in range(max(repeats, 3)):
+                for _ in range(NEW_PROCESS_ROUNDS):
                     if "new-process load" not in failed:
                         rounds["ours"].append(new_process_seconds(LOAD_CHILD))
                     rounds["plain"].append(new_process_seconds(PARQUET_CHILD, path, aborts=3))
@@ -454,50 +465,68 @@ def drift_set(n_rows, columns, kind, seed=0):
     return data_set(frame, name="drift", inactive=())
 
 
-def _drift_child(n_rows):
-    """Every shape's drift ratios at `n_rows`, printed as one JSON line."""
-    rows = {}
-    repeats = 5 if n_rows <= 100_000 else (3 if n_rows < 10_000_000 else 1)
+def _drift_child(sizes):
+    """Every shape's drift ratios at each of `sizes` (row counts, smallest first), printed as one
+    JSON line a size as each is done. The sizes share one process, its imports and first calls
+    made once: each size's sets are dropped and collected before the next's are made."""
     # The imports and first calls made on a small set, then kept out of the collections.
     warm = drift_set(1000, 1, "float")
     for metric, _, _ in DRIFT.values():
         warm.data_drift_test(distance_metric=metric)
     del warm
     settle()
-    for shape, (columns, kind) in DRIFT_SHAPES.items():
-        ds = drift_set(n_rows, columns, kind)
-        splits = {}
-        for split in ("train", "test"):
-            X, y, _ = ds.get_X_y_data(split)
-            splits[split] = (np.asarray(X, dtype=float), np.ravel(y).astype(float))
-        del X, y
-        ds.data_drift_test()  # the first call's imports are not the test's
-        for name, (metric, _, _) in DRIFT.items():
-            # The test and its arithmetic in turn, the PSI's reads and sorts (its floor) between them.
-            calls = [lambda: ds.data_drift_test(distance_metric=metric), lambda: drift_arithmetic(metric, splits)]
-            if metric == "PSI":
-                calls.append(drift_reads_and_sorts(ds))
-            rows[f"{shape}|{name}"] = medians_in_turn(calls, repeats, gc.collect)
-        del ds, splits
-        gc.collect()
-    print(json.dumps(rows))
+    for n_rows in sizes:
+        rows = {}
+        repeats = 5 if n_rows <= 100_000 else (3 if n_rows < 10_000_000 else 1)
+        for shape, (columns, kind) in DRIFT_SHAPES.items():
+            ds = drift_set(n_rows, columns, kind)
+            splits = {}
+            for split in ("train", "test"):
+                X, y, _ = ds.get_X_y_data(split)
+                splits[split] = (np.asarray(X, dtype=float), np.ravel(y).astype(float))
+            del X, y
+            ds.data_drift_test()  # the first call's imports are not the test's
+            for name, (metric, _, _) in DRIFT.items():
+                # The test and its arithmetic in turn, the PSI's reads and sorts (its floor) between them.
+                calls = [lambda: ds.data_drift_test(distance_metric=metric), lambda: drift_arithmetic(metric, splits)]
+                if metric == "PSI":
+                    calls.append(drift_reads_and_sorts(ds))
+                rows[f"{shape}|{name}"] = medians_in_turn(calls, repeats, gc.collect)
+            del ds, splits
+            gc.collect()
+        print(f"size {n_rows} " + json.dumps(rows), flush=True)
+
+
+# The drift sizes of one process: those below ten million rows share one (each further process
+# would import the package and make its first calls again, 1.5 s on two cores); ten million has
+# one of its own.
+DRIFT_SHARED_BELOW = 10_000_000
 
 
 def drift_ratios():
-    for n_rows in DRIFT_SIZES:
-        out = subprocess.run([sys.executable, __file__, "--drift", str(n_rows)], stdout=subprocess.PIPE, text=True)
-        if out.returncode != 0:
-            report(f"drift alone, {n_rows:,} rows: ended with status {out.returncode}", float("inf"), 0.0)
-            continue
-        for key, (ours, bare, *floor) in json.loads(out.stdout.strip().splitlines()[-1]).items():
-            shape, name = key.split("|")
-            _, target, peer = DRIFT[name]
-            target = DRIFT_SMALL_TARGET if n_rows <= DRIFT_SMALL else target
-            detail = f"ours {ours * 1e3:.1f} ms, arithmetic {bare * 1e3:.1f} ms"
-            if floor:
-                detail += f"; floor {floor[0] / bare:.3g}: {FLOOR_DETAILS[name]}, {floor[0] * 1e3:.2f} ms"
-            report(f"{name} alone, {shape}, {n_rows:,} rows / {peer}", ours / bare, target, detail=detail,
-                   floor=floor[0] / bare if floor else None)
+    groups = [[n_rows for n_rows in DRIFT_SIZES if n_rows < DRIFT_SHARED_BELOW]]
+    groups += [[n_rows] for n_rows in DRIFT_SIZES if n_rows >= DRIFT_SHARED_BELOW]
+    for sizes in filter(None, groups):
+        out = subprocess.run([sys.executable, __file__, "--drift", *map(str, sizes)], stdout=subprocess.PIPE,
+                             text=True)
+        done = {}
+        for line in out.stdout.splitlines():
+            if line.startswith("size "):
+                n_rows, row = line[len("size "):].split(" ", 1)
+                done[int(n_rows)] = json.loads(row)
+        for n_rows in sizes:
+            if n_rows not in done:
+                report(f"drift alone, {n_rows:,} rows: ended with status {out.returncode}", float("inf"), 0.0)
+                continue
+            for key, (ours, bare, *floor) in done[n_rows].items():
+                shape, name = key.split("|")
+                _, target, peer = DRIFT[name]
+                target = DRIFT_SMALL_TARGET if n_rows <= DRIFT_SMALL else target
+                detail = f"ours {ours * 1e3:.1f} ms, arithmetic {bare * 1e3:.1f} ms"
+                if floor:
+                    detail += f"; floor {floor[0] / bare:.3g}: {FLOOR_DETAILS[name]}, {floor[0] * 1e3:.2f} ms"
+                report(f"{name} alone, {shape}, {n_rows:,} rows / {peer}", ours / bare, target, detail=detail,
+                       floor=floor[0] / bare if floor else None)
 
 
 # -- the notebook-style road: the frame kept, one suite -------------------------------------------------
@@ -730,7 +759,7 @@ if __name__ == "__main__":
         if sys.argv[1:2] == ["--size"]:
             _size_child(*map(int, sys.argv[2:5]))
         elif sys.argv[1:2] == ["--drift"]:
-            _drift_child(int(sys.argv[2]))
+            _drift_child([int(size) for size in sys.argv[2:]])
         elif sys.argv[1:2] == ["--notebook"]:
             _notebook_child(int(sys.argv[2]))
         elif sys.argv[1:2] == ["--only"]:
