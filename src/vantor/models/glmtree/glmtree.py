@@ -48,7 +48,7 @@ COMPILED_LEAF = "compiled lasso leaf"
 LEAVES_AT_ONCE = "leaves fitted side by side"
 # Cells (rows times columns, times the features scanned) per thread of a split scan that a
 # booster's memo spares most of its work.
-MEMO_SCAN_CELLS_PER_THREAD = 600_000
+MEMO_SCAN_CELLS_PER_THREAD = 150_000
 # Cells (rows times columns) of the lasso leaves fitted in one call per thread of that call.
 LEAF_CELLS_PER_THREAD = 20_000
 # The methods both split scans stand for.
@@ -591,8 +591,8 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
             memo = self.__dict__.get("_scan_memo")
             if orders is None or orders is not self.__dict__.get("_root_orders"):
                 memo = None
-            # A scan the memo spares costs about 0.3 ns a cell: below a million cells, less than
-            # waking a second thread costs beside a busy load.
+            # A scan the memo spares costs a few tenths of a nanosecond a cell: below a few
+            # hundred thousand cells (a small booster's rounds), less than waking a second thread.
             threads = thread_count() if memo is None else work_threads(
                 arrays[0].size * len(features), MEMO_SCAN_CELLS_PER_THREAD)
             return _native.glm_split_scan(*arrays, orders=orders, n_threads=threads, memo=memo,
