@@ -16,8 +16,9 @@ trees TREE_REPEATS, the classifier CLASSIFIER_REPEATS) and the test score:
   `LogisticRegression` on every side) and LightGBM. Targets: mean AUC at most 0.002 below the scikit-learn search's, fit
   time (median over the folds) at most 3x LightGBM's; the AUC of every fold is printed. No
   ratio times the scikit-learn search, most of the script's time (the library's own fits):
-  its folds are fitted first, THREADS at a time in worker processes of one thread each (its
-  printed time is a worker's), and the timed fits follow in turn. The
+  its folds, those of the three sets handed out at once, are fitted first, THREADS at a time in
+  worker processes of one thread each (its printed time is a worker's), and the timed fits
+  follow in turn. The
   unpenalised side fits on breast cancer's raw columns mostly stop at their iteration cap,
   where the iterate is set by rounding (both searches run the same L-BFGS), so the spread of
   the compiled search's mean AUC over COLUMN_ORDERS orders of the same columns is printed
@@ -179,16 +180,26 @@ def _fold_score(make, X, y, train, test):
     return roc_auc_score(y[test], model.predict_proba(X[test])[:, 1]), elapsed
 
 
-def _fold_scores(make, X, y, pool=None):
-    """AUC of every one of the first FOLDS of 5 stratified folds and the median fit time; the
-    folds fitted in turn, or by the worker processes of `pool` side by side."""
-    folds = _folds_of(X, y)
-    if pool is None:
-        scores = [_fold_score(make, X, y, train, test) for train, test in folds]
-    else:
-        scores = list(pool.map(_fold_score, *zip(*[(make, X, y, train, test) for train, test in folds])))
+def _summary(scores):
+    # The folds' (AUC, fit time) pairs as the AUCs and the median fit time.
     aucs, times = zip(*scores)
     return np.array(aucs), float(np.median(times))
+
+
+def _fold_scores(make, X, y):
+    """AUC of every one of the first FOLDS of 5 stratified folds and the median fit time, the
+    folds fitted in turn."""
+    return _summary([_fold_score(make, X, y, train, test) for train, test in _folds_of(X, y)])
+
+
+def _reference_scores(sets, pool):
+    """`_fold_scores` of the scikit-learn search on each of `sets` (name -> (X, y)), the folds of
+    all the sets handed to the worker processes of `pool` at once, the longest first: a worker
+    free at the end of one set's folds takes the next set's instead of waiting for the other's
+    last fold."""
+    pending = {name: [pool.submit(_fold_score, _LibrarySearch, X, y, train, test) for train, test in _folds_of(X, y)]
+               for name, (X, y) in sets.items()}
+    return {name: _summary([fold.result() for fold in folds]) for name, folds in pending.items()}
 
 
 def _one_thread():
@@ -213,11 +224,9 @@ def _lightgbm_classifier():
     return LGBMClassifier(linear_tree=True, verbose=-1, n_jobs=THREADS)
 
 
-def _classifier_folds(name, pool=None):
-    X, y = CLASSIFICATION_SETS[name]()
-    # The scikit-learn search first, on its own (its workers would share the cores with the
-    # timed fits); then the timed fits in turn.
-    library_scores = _fold_scores(_LibrarySearch, X, y, pool)
+def _classifier_folds(name, X, y, library_scores):
+    # `library_scores`: the scikit-learn search's, fitted before on its own (its workers would
+    # share the cores with the timed fits); the timed fits follow in turn.
     scores = {label: library_scores if make is None else _fold_scores(make, X, y) for label, make in (
         ("compiled", VtGLMTreeClassifier), ("scikit-learn", None), ("LightGBM", _lightgbm_classifier))}
     folds = "; ".join(f"{label} {aucs.mean():.4f} ({' '.join(f'{a:.4f}' for a in aucs)}) {t:.3f} s"
@@ -328,9 +337,11 @@ def main():
     for name in REGRESSION:
         _one_tree(name)
     _classifier()
+    sets = {name: rows() for name, rows in CLASSIFICATION_SETS.items()}
     with _reference_pool() as pool:
-        for name in CLASSIFICATION_SETS:
-            _classifier_folds(name, pool)
+        library = _reference_scores(sets, pool)
+    for name, (X, y) in sets.items():
+        _classifier_folds(name, X, y, library[name])
     for name in ("piecewise",) + REGRESSION:
         _boosted(name)
     _scan(SCAN_ROWS)

@@ -14,7 +14,7 @@ import functools
 import inspect
 import warnings
 from abc import abstractmethod
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, wait
 
 import numpy as np
 from sklearn.base import BaseEstimator, RegressorMixin, is_classifier, is_regressor
@@ -48,9 +48,12 @@ COMPILED_LEAF = "compiled lasso leaf"
 LEAVES_AT_ONCE = "leaves fitted side by side"
 # Cells (rows times columns, times the features scanned) per thread of a split scan that a
 # booster's memo spares most of its work.
-MEMO_SCAN_CELLS_PER_THREAD = 600_000
+MEMO_SCAN_CELLS_PER_THREAD = 150_000
 # Cells (rows times columns) of the lasso leaves fitted in one call per thread of that call.
 LEAF_CELLS_PER_THREAD = 20_000
+# Cells of the column table per thread of its sort (`_row_orders`): below, handing a share to a
+# second thread costs more than sorting it.
+SORT_CELLS_PER_THREAD = 20_000
 # The methods both split scans stand for.
 _SCAN_METHODS = ("_get_split_position", "_evaluate_split", "_evaluate_estimator", "_get_loss")
 # What a tree keeps while it grows, dropped once the growth is over (or has failed).
@@ -591,8 +594,8 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
             memo = self.__dict__.get("_scan_memo")
             if orders is None or orders is not self.__dict__.get("_root_orders"):
                 memo = None
-            # A scan the memo spares costs about 0.3 ns a cell: below a million cells, less than
-            # waking a second thread costs beside a busy load.
+            # A scan the memo spares costs a few tenths of a nanosecond a cell: below a few
+            # hundred thousand cells (a small booster's rounds), less than waking a second thread.
             threads = thread_count() if memo is None else work_threads(
                 arrays[0].size * len(features), MEMO_SCAN_CELLS_PER_THREAD)
             return _native.glm_split_scan(*arrays, orders=orders, n_threads=threads, memo=memo,
@@ -742,7 +745,7 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
                 # NumPy's vectorised sort, NaN last as the scans want it; its order of equal values
                 # is its own, and no split separates them.
                 table = np.ascontiguousarray(np.asarray(self.x_, dtype=float).T)
-                columns = np.argsort(table, axis=1).astype(np.int64, copy=False)
+                columns = _row_orders(table)
             self._column_orders = columns
         known = self.__dict__.get("_child_orders", {}).pop(id(sample_indice), None)
         if known is not None and known[0] is sample_indice:
@@ -1096,12 +1099,30 @@ def _plain_rows(X, y, sample_weight):
     return bool(np.min(sample_weight) >= 0 and np.sum(sample_weight) > 0)
 
 
+def _row_orders(table):
+    """`np.argsort(table, axis=1)` as int64 (NaN last), its rows shared out among threads where
+    the table is large enough (`SORT_CELLS_PER_THREAD`): NumPy sorts every row on its own, with
+    the same sort whatever rows come with it, so the orders are those of one call, ties included."""
+    workers = min(work_threads(table.size, SORT_CELLS_PER_THREAD), table.shape[0])
+    if workers < 2:
+        return np.argsort(table, axis=1).astype(np.int64, copy=False)
+    bounds = np.linspace(0, table.shape[0], workers + 1).astype(int)
+    pool = _leaf_pool(workers - 1)
+    # NumPy's sort lets go of the interpreter: the first share is sorted here meanwhile.
+    shares = [pool.submit(np.argsort, table[start:end], axis=1) for start, end in zip(bounds[1:-1], bounds[2:])]
+    try:
+        first = np.argsort(table[bounds[0]:bounds[1]], axis=1)
+    finally:
+        wait(shares)  # no share left running, also after a failure
+    return np.concatenate([first] + [share.result() for share in shares]).astype(np.int64, copy=False)
+
+
 _LEAF_POOLS = {}
 
 
 def _leaf_pool(workers):
-    # One pool of threads per size for the whole process: starting threads for every tree would
-    # cost more than a small tree's leaves.
+    # One pool of threads per size for the whole process (the leaves', and the column sort's):
+    # starting threads for every tree would cost more than a small tree's leaves.
     pool = _LEAF_POOLS.get(workers)
     if pool is None:
         pool = _LEAF_POOLS.setdefault(workers, ThreadPoolExecutor(workers, thread_name_prefix="glmtree-leaves"))

@@ -118,6 +118,18 @@ class TestGrowth:
             assert tree.tree_[1]["value"] == float(np.mean(tree.y_))
         assert trees[0].tree_[1]["value"] == float(np.mean(y))
 
+    @pytest.mark.parametrize("n_columns", [2, 7])  # fewer columns than threads, and shares of unequal size
+    def test_the_column_sort_shared_among_threads_is_one_sort(self, monkeypatch, n_columns):
+        # Tied values (the order NumPy gives ties must stay its own) and NaN, which sorts last.
+        rng = np.random.default_rng(4)
+        table = np.round(rng.normal(size=(n_columns, 500)), 1)
+        table[0, ::7] = np.nan
+        monkeypatch.setenv("VANTOR_NUM_THREADS", "3")
+        monkeypatch.setattr(glmtree_module, "SORT_CELLS_PER_THREAD", 1)
+        orders = glmtree_module._row_orders(table)
+        assert orders.dtype == np.int64
+        assert orders.tobytes() == np.argsort(table, axis=1).astype(np.int64).tobytes()
+
     @pytest.mark.parametrize("cls", [VtGLMTreeRegressor, VtGLMTreeClassifier])
     def test_every_node_holds_the_rows_its_thresholds_route_to_it(self, cls):
         # Screening puts the candidate features out of column order; ties in a coarse column.

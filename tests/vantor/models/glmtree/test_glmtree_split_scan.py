@@ -267,10 +267,13 @@ def test_a_memo_of_the_rows_gives_the_scans_without_it_bit_for_bit(p):
             groups = [points[f] for f in features]
             options = {"custom_points": np.concatenate(groups),
                        "custom_offsets": np.cumsum([0] + [len(g) for g in groups]).astype(np.int64)}
-        plain, kept = (_native.glm_split_scan(node_x, y, node_w, features, grid, 20, orders=node_orders, memo=m,
-                                              rows_held=rows_held and m is not None, **options)
-                       for m in (None, memo))
-        assert plain.tobytes() == kept.tobytes()
+        plain = _native.glm_split_scan(node_x, y, node_w, features, grid, 20, orders=node_orders, n_threads=1,
+                                       **options)
+        # The memo filled and read by several threads side by side (a booster's larger rounds), and by one.
+        for threads in (3, 1):
+            kept = _native.glm_split_scan(node_x, y, node_w, features, grid, 20, orders=node_orders, memo=memo,
+                                          rows_held=rows_held, n_threads=threads, **options)
+            assert plain.tobytes() == kept.tobytes()
         assert (~np.isnan(plain[:, 0])).any()
 
     for _ in range(3):
