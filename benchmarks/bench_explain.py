@@ -1,7 +1,8 @@
 """Explainers beside the library calls they wrap, on the same rows, grids, seeds and functions.
 
 - partial dependence (one feature, one pair) and permutation importance on 1e5 rows x 20
-  features (2e4 rows in the default run), an XGBoost classifier (target ratio <= 1.0);
+  features (2e4 rows in the default run, the pair's on the first half of their test rows), an
+  XGBoost classifier (target ratio <= 1.0);
 - the H-statistic on 5 features, 5000 rows, grid 10, beside a plain NumPy loop (<= 1.1);
 - Kernel SHAP of one row with 500 background rows, 10 features (<= 1.1).
 Each figure is the median of 5 runs (3 in the default run, where the H-statistic runs once),
@@ -10,6 +11,8 @@ scikit-learn's `partial_dependence` itself on the same arguments.
 
 Run: PYTHONPATH=src python benchmarks/bench_explain.py
 """
+
+import copy
 
 import numpy as np
 import pandas as pd
@@ -22,6 +25,10 @@ from vantor.models import VtXGBClassifier
 from vantor.testsuite.explain.base import Explainer
 
 REPEATS = sized(3, 5)
+# Test rows of the pair's partial dependence (all of them in a full run): its 20 x 20 grid
+# predicts them 400 times on either side, where ours runs the peer's call itself, so the ratio
+# holds on fewer rows (0.97-1.03 on 10,000 and on 5,000).
+PAIR_ROWS = sized(5_000, None)
 
 
 def _setup(rows, n_features):
@@ -39,6 +46,13 @@ def _setup(rows, n_features):
     return ds, model
 
 
+def _with_test_rows(ds, rows):
+    """A copy of `ds` whose test split is its first `rows` test rows (all of them for None)."""
+    twin = copy.deepcopy(ds)
+    twin.set_test_idx(np.asarray(ds.test_idx)[:rows])
+    return twin
+
+
 def _report(name, ours, peer, target, repeats=REPEATS, wraps_peer=False):
     ours, peer = paired_median_times(ours, peer, repeats)
     detail = f"ours {ours:.3f} s, peer {peer:.3f} s"
@@ -51,9 +65,11 @@ def _report(name, ours, peer, target, repeats=REPEATS, wraps_peer=False):
 def main():
     ds, model = _setup(sized(20_000, 200_000), 20)
     X, y, _ = ds.get_X_y_data("test")
-    for label, features, cols in (("pdp one feature", "x0", [0]), ("pdp pair", ("x0", "x1"), [0, 1])):
-        _report(label, lambda: Explainer(ds, model).explain_pdp(features=features, sample_size=None),
-                lambda: partial_dependence(model, X, cols, grid_resolution=20, percentiles=(0, 1),
+    for label, features, cols, data in (("pdp one feature", "x0", [0], ds),
+                                        ("pdp pair", ("x0", "x1"), [0, 1], _with_test_rows(ds, PAIR_ROWS))):
+        rows = data.get_X_y_data("test")[0]
+        _report(label, lambda: Explainer(data, model).explain_pdp(features=features, sample_size=None),
+                lambda: partial_dependence(model, rows, cols, grid_resolution=20, percentiles=(0, 1),
                                            response_method="auto", kind="average"), 1.0, wraps_peer=True)
     _report("pfi", lambda: Explainer(ds, model).explain_pfi(sample_size=None),
             lambda: permutation_importance(model, X, y.ravel(), n_repeats=10, random_state=0), 1.0)

@@ -6,7 +6,7 @@ its package, loads the data and fits the model untimed, then times its first exp
 test row: ours `TestSuite.explain_shap()` with its defaults (SHAP's Kernel explainer over 500
 training rows, SHAP imported at that first call), the peer SHAP imported and its
 `KernelExplainer` over the same 500 training rows explaining the same row; the medians of three
-processes of each (two in the default run), run in turn. Printed for scale: no target is set for
+processes of each (one in the default run), run in turn. Printed for scale: no target is set for
 it (most of either is the import of SHAP, once per process).
 
 Run: PYTHONPATH=src python benchmarks/bench_first_shap.py
@@ -21,8 +21,9 @@ import tempfile
 
 from _report import report, sized
 
-# New processes of each side, in turn; the medians are compared (of 2 in the default run).
-REPEATS = sized(2, 3)
+# New processes of each side, in turn; the medians are compared (one process of each in the
+# default run: the row is for scale, and most of either side is SHAP's import).
+REPEATS = sized(1, 3)
 
 PREPARE = """
 import json, os, sys, time

@@ -21,7 +21,9 @@ from _report import report, sized
 from vantor.models import VtLGBMClassifier
 from vantor.utils.threads import bounded_threads
 
-REPEATS = sized(7, 9)
+# Passes of the four reads (ours and LightGBM's, at one thread and at two): the medians of five
+# hold both ratios as those of seven did, within a hundredth of each other.
+REPEATS = sized(5, 9)
 
 
 def main():

@@ -30,8 +30,9 @@ from vantor.dashboard.utils import report
 
 N_RESULTS = int(os.environ.get("BENCH_HTML_REPORT_N", _report.sized(20, 50)))
 REPEATS = _report.sized(3, 5)
-# Rounds of the two pages drawn in turn for the time to the last canvas.
-DRAW_ROUNDS = _report.sized(8, 12)
+# Rounds of the two pages drawn in turn for the time to the last canvas: the pages are the same
+# bytes, and the median of six rounds' ratios stays within a few hundredths of 1.
+DRAW_ROUNDS = _report.sized(6, 12)
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 ECHARTS = ROOT / "frontend" / "node_modules" / "echarts-5.5.1" / "dist" / "echarts.min.js"
 

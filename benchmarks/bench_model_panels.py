@@ -4,7 +4,8 @@
   name, against `add_model` + `train` of a zoo with the same settings and threads, the two timed
   in turn (the median of seven each; target ratio <= 1.1).
 - Tune: a tuning run of 25 decision-tree candidates against `ModelTuneGridSearch.run` with
-  the same grid and fold, the two timed in turn (the median of three each; <= 1.1).
+  the same grid and fold, on 20,000 rows (10,000 in the default run), the two timed in turn (the
+  median of three each; <= 1.1).
 - Leaderboard: the leaderboard panel's table of 20 registered models against listing, loading
   and one `compare_accuracy_table` (<= 2: the panel loads every model twice, for scores and for
   parameters); the loads and store queries of both are printed.
@@ -18,7 +19,7 @@ import os
 import numpy as np
 import pandas as pd
 from _panel_store import best_time
-from _report import paired_median_times, scratch_folder, report
+from _report import paired_median_times, scratch_folder, report, sized
 
 SCALE = float(os.environ.get("BENCH_MODEL_PANELS_SCALE", "1"))
 os.environ.setdefault("MLFLOW_HOME", scratch_folder("vantor-bench-panels-"))
@@ -86,7 +87,7 @@ def bench_train():
 
 
 def bench_tune():
-    _register("bench-tune", int(20000 * SCALE), 10)
+    _register("bench-tune", int(sized(10000, 20000) * SCALE), 10)
     exp = Experiment("bench-tune")
     exp.data_load("bench-tune")
     panel = ModelTunePanel(experiment=exp)

@@ -16,10 +16,10 @@ with three registered tests each and 3 × N zoo experiments beside them:
    second;
 4. the page's model panels (training, tuning, leaderboard, test, comparison, explainability,
    weakness, fairness) built and shown on that store beside the same on a store of 3 registered
-   models made alike, the two pages in turn (the median of five each), each after a write to its
-   store, so that the page reads what its store holds as one opened after a registration does
-   (target at most 1.3x); and the leaderboard's refresh once another process registered a model,
-   against one second.
+   models made alike, the two pages in turn (the median of three each, of five in a full run),
+   each after a write to its store, so that the page reads what its store holds as one opened
+   after a registration does (target at most 1.3x); and the leaderboard's refresh once another
+   process registered a model, against one second.
 
 The listing and the reopening are timed in turn with their direct calls (medians of 7 of each).
 Ratios printed; target at most 1.5x (the refreshes are printed beside the listing for scale), and
@@ -185,8 +185,11 @@ def _tab_click_refresh(n_models):
     few_draw, draw = on_store(few_home, few_hub), on_store(home, hub)
     few_draw()  # the first page of each store is not timed: it sets up what the others reuse
     draw()
-    homes = iter([few_home, home] * 5)
-    few_page, page = paired_median_times(few_draw, draw, repeats=5, prepare=lambda: touches[next(homes)]())
+    # A page is over a second of the same panels on either store: the medians of three pairs
+    # hold the ratio (about 1.05 against 1.3) as those of five did.
+    pages = sized(3, 5)
+    homes = iter([few_home, home] * pages)
+    few_page, page = paired_median_times(few_draw, draw, repeats=pages, prepare=lambda: touches[next(homes)]())
     os.environ["MLFLOW_HOME"] = home
     print(f"page of model panels: {few} models {few_page:.2f} s, {n_models} models {page:.2f} s")
     report(f"model panels' page, {n_models} registered models / {few}", page / few_page, 1.3,

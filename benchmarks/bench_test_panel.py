@@ -116,7 +116,8 @@ def main():
                                  random_state=0, noise_levels=[0.1, 0.2, 0.3, 0.4])
         suite.compare_resilience(dataset="test", method="worst-sample", metric="AUC")
 
-    ours, theirs = best_time(panel_compare), best_time(script_compare)
+    # Each side is over a second and a half of the same four comparisons: the best of two.
+    ours, theirs = best_time(panel_compare, reps=sized(2, 3)), best_time(script_compare, reps=sized(2, 3))
     print(f"{'ModelComparePanel.show_panel vs compare_*':44}{ours:9.3f}{theirs:10.3f}{ours / theirs:7.2f}")
     report("ModelComparePanel.show_panel / compare_*", ours / theirs, 1.2)
 

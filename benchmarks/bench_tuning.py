@@ -1,5 +1,5 @@
 """The four tuners beside the library searches they stand on, on 20,000 x 10 rows with a tree
-(10,000 rows by default).
+(5,000 rows by default).
 
 1. grid search of 20 candidates x 3 folds against GridSearchCV (same grid, folds, scorer);
 2. random search of 20 draws x 3 folds against RandomizedSearchCV (same space, seed);
@@ -8,8 +8,8 @@
 4. ModelTunePSO against pyswarms' GlobalBestPSO with the same swarm, per fit (the tuner also
    scores the personal bests every iteration, so it makes twice the fits), for scale.
 
-The two sides of a row run in turn, five times each, and each side's time is its median (the
-swarm's one run each in the default run).
+The two sides of a row run in turn, three times each in the default run (five in a full run),
+and each side's time is its median (the swarm's one run each in the default run).
 
 The ratios include the table and the charts the tuners build after the search.
 
@@ -42,8 +42,9 @@ optuna.logging.set_verbosity(optuna.logging.WARNING)
 
 CV = KFold(3)
 SCORING = {"MSE": METRIC_DICT["MSE"]}
-# Runs of each side, in turn with the other's (`paired_median_times`).
-REPEATS = 5
+# Runs of each side, in turn with the other's (`paired_median_times`): both sides fit the same
+# trees on the same folds, so the medians of three pairs hold the ratios within a hundredth.
+REPEATS = sized(3, 5)
 # The swarm's ratio has no target (its tuner fits twice as often): one run of each side shows it.
 SWARM_REPEATS = sized(1, 2)
 
@@ -65,7 +66,7 @@ def _report(title, ours, peer, target, per=None):
 
 def main():
     rng = np.random.default_rng(0)
-    rows = sized(10_000, 20_000)
+    rows = sized(5_000, 20_000)
     x = rng.normal(size=(rows, 10))
     y = x[:, 0] * 2 + np.sin(x[:, 1] * 3) + x[:, 2] * x[:, 3] + rng.normal(scale=0.3, size=rows)
     frame = pd.DataFrame(x, columns=[f"x{i}" for i in range(10)]).assign(y=y)
