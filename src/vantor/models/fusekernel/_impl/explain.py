@@ -193,17 +193,20 @@ class FuseExplainer:
             "tree_sim": np.round(tree_part[order], 4),
             "rbf_sim": np.round(rbf_part[order], 4),
             "d2_rbf": np.round(d2[order], 4)})
-        ft = pd.DataFrame({"feature": self.feature_names, "R_j": np.round(R_j, 4),
-                           "A_j_std": np.round(A_std, 4), "B_j": np.round(B_j, 4),
-                           "tree_use_T_j": np.round(T_j, 4)})
+        columns = {"feature": self.feature_names, "R_j": np.round(R_j, 4),
+                   "A_j_std": np.round(A_std, 4), "B_j": np.round(B_j, 4),
+                   "tree_use_T_j": np.round(T_j, 4)}
         comparison = {"m": min(3, self.p), "rho_geom": None, "rho_contrast": None,
                       "rho_hetero": None, "overlap_geom": None}
         if phi is not None:
             phi = np.asarray(phi, dtype=np.float64)
-            ft["shap"] = np.round(phi, 4)
-            ft["abs_shap"] = np.round(np.abs(phi), 4)
+            # The SHAP columns go in with the others: a frame takes a column added later at
+            # several times the cost of building it with all of them.
+            columns["shap"] = np.round(phi, 4)
+            columns["abs_shap"] = np.round(np.abs(phi), 4)
             if cfg.use_rbf and np.ptp(R_j) > 0:
                 comparison.update(_rank_compare(np.abs(phi), R_j, np.abs(A_std), B_j, self.p))
+        ft = pd.DataFrame(columns)
         lcp = None
         if self.task != "regression":
             Yr = np.rint(self.y_s_orig)
@@ -268,12 +271,39 @@ class FuseExplainer:
             return None, None
 
 
+def _average_ranks(x):
+    """Ranks of the values of x from 1, tied values each given the mean of their ranks."""
+    order = np.argsort(x, kind="stable")
+    ordered = x[order]
+    first = np.concatenate(([True], ordered[1:] != ordered[:-1]))
+    starts = np.flatnonzero(first)
+    counts = np.diff(np.append(starts, len(x)))
+    ranks = np.empty(len(x))
+    ranks[order] = np.repeat(starts + 1 + (counts - 1) / 2, counts)
+    return ranks
+
+
+def _spearman(u, v):
+    """`scipy.stats.spearmanr(u, v).correlation` of two 1-D float arrays.
+
+    The ranks are exact (whole numbers and halves) whichever way they are counted, and their
+    correlation is NumPy's `corrcoef` of them in the layout SciPy gives it, read at the same
+    entry, so the value is SciPy's to the bit; SciPy's checks, its t statistic and p-value, a
+    few times the cost of the correlation for a handful of features, are left out. Inputs that
+    SciPy answers with NaN (fewer than two values, a NaN, a constant input, which it also
+    warns of) go to SciPy itself.
+    """
+    if len(u) < 2 or np.isnan(u).any() or np.isnan(v).any() or np.all(u == u[0]) or np.all(v == v[0]):
+        return spearmanr(u, v).correlation
+    return np.corrcoef(np.vstack((_average_ranks(u), _average_ranks(v))))[1, 0]
+
+
 def _rank_compare(abs_phi, R_j, abs_A, B_j, p):
     """Spearman agreement of SHAP magnitudes with the neighbourhood scores, and top-m overlap."""
     m = min(3, p)
 
     def sp(u, v):
-        r = spearmanr(u, v).correlation
+        r = _spearman(np.asarray(u, dtype=np.float64), np.asarray(v, dtype=np.float64))
         return 0.0 if np.isnan(r) else float(r)
 
     def overlap(s, t):
