@@ -3,16 +3,21 @@ training and 500 held out; 3,000 and 1,000, 4,000 rows in all, with VANTOR_BENCH
 beside XGBoost with the engine's forest settings (on one thread) and a Gaussian-process
 regressor (RBF + white noise, normalised target, standardised features as the engine
 standardises its own): fit and
-predict times and held-out R^2. Fit times are medians of three fits of ours and three of the GP,
-taken in turn, in every run: the GP's fit of the 2,000 California rows alone swings from 8 to 15 s
-between runs on a loaded machine, so one fit of each read ratios from 1.19 to 1.37 of the same
-code; on diabetes, whose fits take under a second, medians of three as well. Targets: fit time at most the GP's and
-R^2 at least the GP's. Against XGBoost, whose forest the engine fits first, the time split is
-printed instead of a target. The fit row's floor is that forest alone: XGBoost's fit of the
-engine's settings on the support rows the engine fitted it on (one thread, best of three), over
-the GP's fit time. Beside it the row prints the stage the engine fits beside that forest, its
-spectral channel on the same rows, fitted alone as the fit fits it (best of three, once where a
-fit takes more than five seconds): the longer of the two, most of the fit's time.
+predict times and held-out R^2. The California fit times are one fit of ours and one of the GP,
+taken in turn (medians of three of each with VANTOR_BENCH_FULL=1): three of each took 47 of the
+script's 67 s. On two busy cores the ratio of one fit each read 0.87 to 0.93 in five runs of six
+and 1.02 in the sixth (a slow fit of ours beside a fast one of the GP), where medians of three read
+0.88 and 0.89 in two: one fit each may miss by a few hundredths that three would not. Before any
+timed fit both sides fit the first rows of the training set once, so the costs a process pays at
+its first fit (PyTorch's import of its optimiser's compiler stack, 1.2 to 1.8 s of our first fit)
+fall outside every timing, as the medians of three left them out. On diabetes, whose fits take
+under a second, medians of three fits of each in turn. Targets: fit time at most the GP's and R^2
+at least the GP's. Against XGBoost, whose forest the engine fits first, the time split is printed
+instead of a target. The fit row's floor is that forest alone: XGBoost's fit of the engine's
+settings on the support rows the engine fitted it on (one thread, best of three), over the GP's fit
+time. Beside it the row prints the stage the engine fits beside that forest, its spectral channel
+on the same rows, fitted alone as the fit fits it (best of three, once where a fit takes more than
+five seconds): the longer of the two, most of the fit's time.
 
 On the raw features an isotropic RBF sees little but the population column and the GP falls
 back to a flat model (test R^2 about 0) at any of these sizes; standardised, it fits a real one.
@@ -49,9 +54,9 @@ from _model_data import regression, regression_folds
 from _report import paired_median_times, report, sized
 
 N_TRAIN, N_TEST = sized((2000, 500), (3000, 1000))
-# One fit of each read the California ratio from 1.19 to 1.37 of the same code: three in turn
-# put a change of the machine's load on both sides.
-REPEATS = 3
+# California fits of each side in turn: one in the default run (a fit of each takes 7 to 8 s),
+# three in the full run.
+REPEATS = sized(1, 3)
 # Diabetes fits take 0.1-0.7 s: three of each cost about 2 s and steady the ratio.
 SMALL_REPEATS = 3
 INTERVAL_ROWS = sized(1000, 3000)
@@ -69,6 +74,13 @@ def _timed(fn):
 def _spectral_stage(engine, X_tr, y_tr):
     """The fitted engine's spectral channel fitted again on its support rows, as its fit fits it."""
     return fit_spectral(engine, X_tr, y_tr)
+
+
+def _warm_up(X, y, rows=100):
+    """One fit of ours and of the GP on the first `rows` rows: the costs a process pays once, at
+    its first fit of either, are paid here, outside the timings."""
+    VtFuseKernelRegressor().fit(X[:rows], y[:rows])
+    _gpr().fit(X[:rows], y[:rows])
 
 
 def _gpr():
@@ -170,6 +182,7 @@ def main():
     y = frame.iloc[:, -1].to_numpy(dtype=np.float64)
     order = np.random.default_rng(0).permutation(len(X))
     train, test = order[:N_TRAIN], order[N_TRAIN:N_TRAIN + N_TEST]
+    _warm_up(X[train], y[train])
     _compare([(X[train], y[train], X[test], y[test])])
     _intervals(X[train], y[train], X[test], y[test])
     # The fit row on the one 80/20 split, three fits of each in turn; the R^2 row over the folds.
