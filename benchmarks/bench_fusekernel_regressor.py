@@ -13,11 +13,12 @@ its first fit (PyTorch's import of its optimiser's compiler stack, 1.2 to 1.8 s 
 fall outside every timing, as the medians of three left them out. On diabetes, whose fits take
 under a second, medians of three fits of each in turn. Targets: fit time at most the GP's and R^2
 at least the GP's. Against XGBoost, whose forest the engine fits first, the time split is printed
-instead of a target. The fit row's floor is that forest alone: XGBoost's fit of the engine's
-settings on the support rows the engine fitted it on (one thread, best of three), over the GP's fit
-time. Beside it the row prints the stage the engine fits beside that forest, its spectral channel
-on the same rows, fitted alone as the fit fits it (best of three, once where a fit takes more than
-five seconds): the longer of the two, most of the fit's time.
+instead of a target. The fit runs its two stages side by side, the forest and the spectral channel,
+each learning from the support rows alone, so the fit row's floor is the longer of the two, each
+fitted alone on the support rows the engine fitted it on, over the GP's fit time: XGBoost's fit of
+the engine's forest settings (one thread, best of three) and the spectral channel as the fit fits
+it (PyTorch on one thread; best of three, once where a fit takes more than five seconds). The
+spectral channel is the longer, most of the fit's time.
 
 On the raw features an isotropic RBF sees little but the population column and the GP falls
 back to a flat model (test R^2 about 0) at any of these sizes; standardised, it fits a real one.
@@ -116,18 +117,17 @@ def _compare(folds, data="California housing", repeats=REPEATS, rows=("fit", "R2
             print(f"{'' if len(folds) == 1 else f'fold {k}: '}{name:>10}: fit {fit_s:7.2f} s, predict {pred_s:6.2f} s, "
                   f"test R2 {scores[name][-1]:.4f}")
         print(f"GP kernel after its fit: {fitted['GPR'][-1].kernel_}")
-        # The engine's first stage is XGBoost's fit of its forest on the support rows: that library
-        # call alone, on one thread (its fastest here), bounds the fit from below.
+        # The engine fits its forest (XGBoost) and its spectral channel side by side, both on the
+        # support rows: each stage alone, the forest on one thread (its fastest here), the longer
+        # of the two bounding the fit from below.
         if "fit" in rows:
             support = fitted["fuseKernel"].estimator_.si.cpu().numpy()
             support_rows.append(len(support))
             forests.append(min(_timed(lambda: XGBRegressor(**xgb_params, n_jobs=1).fit(X_tr[support],
                                                                                         y_tr[support]))[1]
                                for _ in range(3)))
-            # Beside the forest the engine fits its spectral channel on the same rows, the longer of
-            # the two: that stage alone, as the fit runs it (PyTorch on one thread), is what the
-            # fit's time is made of. Best of three where a fit takes seconds, one run where more
-            # (8 s of the 12 s California fit).
+            # The spectral channel alone, as the fit runs it (PyTorch on one thread): best of three
+            # where a fit takes seconds, one run where more (5 s of the 7 s California fit).
             spectral_runs = 3 if ours_fit < SPECTRAL_ONCE_FROM else 1
             spectral.append(min(_timed(lambda: _spectral_stage(fitted["fuseKernel"].estimator_, X_tr, y_tr))[1]
                                 for _ in range(spectral_runs)))
@@ -137,14 +137,14 @@ def _compare(folds, data="California housing", repeats=REPEATS, rows=("fit", "R2
         f"{len(folds)} folds of {min(len(f[0]) for f in folds)}-{max(len(f[0]) for f in folds)} training rows"
     over = "" if len(folds) == 1 else f", medians over the {len(folds)} folds"
     if "fit" in rows:
-        forest = float(np.median(forests))
+        forest, spectral_s = float(np.median(forests)), float(np.median(spectral))
         report(f"fused-kernel regressor fit on {size} of {data} / GPR", ours / gpr, 1.0,
                detail=f"ours {ours:.2f} s, GPR {gpr:.2f} s, "
                + (f"medians of {repeats}" if repeats > 1 else "one fit each") + over
-               + f"; the engine's spectral channel fitted alone on those rows {float(np.median(spectral)):.2f} s "
-               f"({'best of 3' if spectral_runs > 1 else 'one fit'}, the stage beside the forest)"
-               + f"; floor: XGBoost's fit of the engine's forest on its {max(support_rows)} support rows alone, "
-               f"{forest:.2f} s (one thread, best of 3)", floor=forest / gpr)
+               + f"; floor: the longer of the fit's two stages, run side by side, each fitted alone on its "
+               f"{max(support_rows)} support rows: the spectral channel {spectral_s:.2f} s "
+               f"({'best of 3' if spectral_runs > 1 else 'one fit'}), XGBoost's fit of the forest "
+               f"{forest:.2f} s (one thread, best of 3)", floor=max(forest, spectral_s) / gpr)
     name = f"fused-kernel regressor on {len(folds[0][0])} rows of {data}: test R2 ours - GPR" if len(folds) == 1 \
         else f"fused-kernel regressor on {data}, {len(folds)}-fold mean: test R2 ours - GPR"
     folds_detail = "" if len(folds) == 1 else " (folds: ours " + " ".join(
