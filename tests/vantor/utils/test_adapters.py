@@ -556,6 +556,37 @@ def test_scipy_exact_ks_count_gives_the_p_value_of_ks_2samp():
     assert success and (statistic, p_value) == (expected.statistic, expected.pvalue)
 
 
+_SPEARMAN_RNG = np.random.default_rng(3)
+
+
+@pytest.mark.parametrize("u, v", [
+    (_SPEARMAN_RNG.normal(size=5), _SPEARMAN_RNG.normal(size=5)),
+    (_SPEARMAN_RNG.normal(size=40) * 1e6, _SPEARMAN_RNG.normal(size=40) * 1e-6),
+    (np.array([1.0, 2.0]), np.array([2.0, 1.0])),
+    (np.array([0.0, 0.0, 1.0, 3.0, 3.0, 3.0, 2.0]), np.array([5.0, 1.0, 1.0, 2.0, 0.0, 2.0, 9.0])),
+    (np.array([np.inf, 1.0, -np.inf, 2.0]), np.array([1.0, 3.0, 2.0, 4.0])),
+    (np.array([1.0, np.nan, 3.0]), np.array([1.0, 2.0, 3.0])),
+    (np.zeros(4), np.arange(4.0)),
+    (np.arange(4.0), np.full(4, 2.5)),
+    (np.array([1.0]), np.array([2.0])),
+], ids=["five", "wide scales", "two", "ties", "infinite", "nan", "constant", "constant second", "one"])
+def test_spearman_correlation_is_scipys_to_the_bit(u, v):
+    import warnings
+
+    from scipy.stats import spearmanr
+
+    from vantor.utils.adapters.scipy_parts import spearman_correlation
+
+    with warnings.catch_warnings(record=True) as theirs:
+        warnings.simplefilter("always")
+        expected = spearmanr(u, v).correlation
+    with warnings.catch_warnings(record=True) as ours:
+        warnings.simplefilter("always")
+        got = spearman_correlation(u, v)
+    assert np.asarray(got, dtype=np.float64).tobytes() == np.asarray(expected, dtype=np.float64).tobytes()
+    assert [w.category for w in ours] == [w.category for w in theirs]
+
+
 @pytest.mark.parametrize("n_trees, classes", [(1, 2), (5, 2), (4, 3)])
 def test_xgboost_leaf_report_read_in_place_is_that_of_predict(n_trees, classes):
     xgb = pytest.importorskip("xgboost")

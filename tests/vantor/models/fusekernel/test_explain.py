@@ -1,6 +1,5 @@
 import builtins
 import json
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -8,7 +7,7 @@ import pytest
 import torch
 
 from vantor.models.fusekernel._impl.explain import (
-    FuseExplainer, FuseExplanation, _interpret, _rank_compare, _spearman)
+    FuseExplainer, FuseExplanation, _interpret, _rank_compare)
 from vantor.models.fusekernel._impl.backends import ParsedForest
 from vantor.models.fusekernel._impl.model import FuseKernelModel
 
@@ -188,33 +187,6 @@ def test_interpret_reading_and_rank_compare():
     assert c["rho_geom"] == 0.0 and c["m"] == 3 and 0.0 <= c["overlap_geom"] <= 1.0
     assert _rank_compare(np.arange(4.0), np.arange(4.0), np.arange(4.0), -np.arange(4.0),
                          4)["rho_hetero"] == pytest.approx(-1.0)
-
-
-_RNG = np.random.default_rng(3)
-
-
-@pytest.mark.parametrize("u, v", [
-    (_RNG.normal(size=5), _RNG.normal(size=5)),
-    (_RNG.normal(size=40) * 1e6, _RNG.normal(size=40) * 1e-6),
-    (np.array([1.0, 2.0]), np.array([2.0, 1.0])),
-    (np.array([0.0, 0.0, 1.0, 3.0, 3.0, 3.0, 2.0]), np.array([5.0, 1.0, 1.0, 2.0, 0.0, 2.0, 9.0])),
-    (np.array([np.inf, 1.0, -np.inf, 2.0]), np.array([1.0, 3.0, 2.0, 4.0])),
-    (np.array([1.0, np.nan, 3.0]), np.array([1.0, 2.0, 3.0])),
-    (np.zeros(4), np.arange(4.0)),
-    (np.arange(4.0), np.full(4, 2.5)),
-    (np.array([1.0]), np.array([2.0])),
-], ids=["five", "wide scales", "two", "ties", "infinite", "nan", "constant", "constant second", "one"])
-def test_spearman_is_scipys_to_the_bit(u, v):
-    from scipy.stats import spearmanr
-
-    with warnings.catch_warnings(record=True) as theirs:
-        warnings.simplefilter("always")
-        expected = spearmanr(u, v).correlation
-    with warnings.catch_warnings(record=True) as ours:
-        warnings.simplefilter("always")
-        got = _spearman(u, v)
-    assert np.asarray(got, dtype=np.float64).tobytes() == np.asarray(expected, dtype=np.float64).tobytes()
-    assert [w.category for w in ours] == [w.category for w in theirs]
 
 
 def test_class_masses_in_the_summary():

@@ -12,7 +12,8 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 import torch
-from scipy.stats import spearmanr
+
+from vantor.utils.adapters.scipy_parts import spearman_correlation
 
 from .heads import cholesky_solve, nw_weights
 from .kernels import rbf, sqd
@@ -271,39 +272,12 @@ class FuseExplainer:
             return None, None
 
 
-def _average_ranks(x):
-    """Ranks of the values of x from 1, tied values each given the mean of their ranks."""
-    order = np.argsort(x, kind="stable")
-    ordered = x[order]
-    first = np.concatenate(([True], ordered[1:] != ordered[:-1]))
-    starts = np.flatnonzero(first)
-    counts = np.diff(np.append(starts, len(x)))
-    ranks = np.empty(len(x))
-    ranks[order] = np.repeat(starts + 1 + (counts - 1) / 2, counts)
-    return ranks
-
-
-def _spearman(u, v):
-    """`scipy.stats.spearmanr(u, v).correlation` of two 1-D float arrays.
-
-    The ranks are exact (whole numbers and halves) whichever way they are counted, and their
-    correlation is NumPy's `corrcoef` of them in the layout SciPy gives it, read at the same
-    entry, so the value is SciPy's to the bit; SciPy's checks, its t statistic and p-value, a
-    few times the cost of the correlation for a handful of features, are left out. Inputs that
-    SciPy answers with NaN (fewer than two values, a NaN, a constant input, which it also
-    warns of) go to SciPy itself.
-    """
-    if len(u) < 2 or np.isnan(u).any() or np.isnan(v).any() or np.all(u == u[0]) or np.all(v == v[0]):
-        return spearmanr(u, v).correlation
-    return np.corrcoef(np.vstack((_average_ranks(u), _average_ranks(v))))[1, 0]
-
-
 def _rank_compare(abs_phi, R_j, abs_A, B_j, p):
     """Spearman agreement of SHAP magnitudes with the neighbourhood scores, and top-m overlap."""
     m = min(3, p)
 
     def sp(u, v):
-        r = _spearman(np.asarray(u, dtype=np.float64), np.asarray(v, dtype=np.float64))
+        r = spearman_correlation(np.asarray(u, dtype=np.float64), np.asarray(v, dtype=np.float64))
         return 0.0 if np.isnan(r) else float(r)
 
     def overlap(s, t):
