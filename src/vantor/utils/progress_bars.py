@@ -16,6 +16,7 @@ a terminal, or one that stays, shows at once as before.
 """
 
 import os
+import sys
 
 from tqdm.auto import tqdm as _library_bar
 
@@ -26,11 +27,10 @@ TRANSIENT_DELAY = 0.5
 
 def package_bar(library_bar):
     """The package's bar on tqdm's bar class `library_bar`."""
-    try:
-        from tqdm.notebook import tqdm_notebook
-    except ImportError:  # pragma: no cover - tqdm without its notebook module
-        tqdm_notebook = None
-    widget = tqdm_notebook is not None and issubclass(library_bar, tqdm_notebook)
+    # A widget bar comes from tqdm's notebook module, imported by then; outside a notebook it is
+    # not, and neither it nor IPython is imported here.
+    notebook = sys.modules.get("tqdm.notebook")
+    widget = notebook is not None and issubclass(library_bar, notebook.tqdm_notebook)
 
     class tqdm(library_bar):  # noqa: N801 - named as the bar it stands for
         __doc__ = library_bar.__doc__

@@ -46,7 +46,7 @@ def test_every_bar_of_the_package_is_its_own():
                      else [node.module or ""] if isinstance(node, ast.ImportFrom) else [])
             if any(name == "tqdm" or name.startswith("tqdm.") for name in names):
                 importers.append(path.relative_to(SRC).as_posix())
-    assert sorted(set(importers)) == ["vantor/utils/progress_bars.py"]
+    assert importers == ["vantor/utils/progress_bars.py"]
 
 
 @pytest.fixture
