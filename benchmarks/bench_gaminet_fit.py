@@ -3,7 +3,8 @@
 On the same splits: ours with its defaults and ``n_jobs=2``; interpret-core's explainable
 boosting model at its defaults and ``n_jobs=2``, in the release a user installs today (0.7.8,
 run in the peer environment that ``make bench`` builds, benchmarks/.peers: the package's own
-environment holds the 0.4 release whose native library the interaction screening binds);
+environment holds the 0.4 release whose native library the interaction screening binds; one
+peer process serves every fit of the run);
 pygam's ``LinearGAM`` with one spline per feature (installed by ``make bench``). Ours and the boosted
 model are fitted in turn, three times each (once each in the default run, where the fit-time
 ratios sit tens of times below their targets; the scores are the last fit's), and
@@ -85,16 +86,41 @@ def _ours(task, X_train, X_test, y_train, y_test):
     return time.perf_counter() - start, _score(task, y_test, model, X_test), model.time_cost_
 
 
-def _boosted(task, X_train, X_test, y_train, y_test):
-    if not Path(PEER).exists():
-        return None
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "split.npz")
+class _BoostedPeer:
+    """The boosted model's fits, served by one peer process for the whole run (_ebm_peer.py),
+    started at its first fit: a new process for each fit took about 1.4 s on two cores to start
+    and import the package, beside the fit's seconds, which the peer times itself."""
+
+    def __init__(self):
+        self.process = None
+        self.folder = tempfile.TemporaryDirectory()
+
+    def __call__(self, task, X_train, X_test, y_train, y_test):
+        if not Path(PEER).exists():
+            return None
+        if self.process is None:
+            self.process = subprocess.Popen([PEER, str(HERE / "_ebm_peer.py")], stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, text=True)
+        path = os.path.join(self.folder.name, "split.npz")
         np.savez(path, X_train=X_train, X_test=X_test, y_train=y_train, y_test=y_test)
-        out = subprocess.run([PEER, str(HERE / "_ebm_peer.py"), path, task, str(N_JOBS)], check=True,
-                             capture_output=True, text=True).stdout
-    result = json.loads(out.strip().splitlines()[-1])
-    return result["fit_seconds"], result["score"]
+        self.process.stdin.write(f"{path} {task} {N_JOBS}\n")
+        self.process.stdin.flush()
+        out = ""
+        while not out.startswith('{"fit_seconds"'):  # past anything else the peer prints
+            out = self.process.stdout.readline()
+            if not out:
+                raise RuntimeError(f"the boosted peer ended with status {self.process.wait()}")
+        result = json.loads(out)
+        return result["fit_seconds"], result["score"]
+
+    def close(self):
+        if self.process is not None:
+            self.process.stdin.close()
+            self.process.wait()
+        self.folder.cleanup()
+
+
+_boosted = _BoostedPeer()
 
 
 def _pygam(X_train, X_test, y_train, y_test):
@@ -203,6 +229,7 @@ def main():
     if FULL:
         for task in ("regression", "classification"):
             _report(task, [_split(task)], f"{N_ROWS} x {N_FEATURES} simulated")
+    _boosted.close()
     sys.stdout.flush()
 
 
