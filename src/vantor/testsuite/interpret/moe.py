@@ -181,23 +181,31 @@ class InterpretMoeFANOVA(TestBase):
 
     # -------------------------------------------------- gate-weighted effects
 
-    def _gate_weights(self, gating):
-        """Weights of the experts for each stack of gating rows: `gating` is (points, rows, columns).
+    def _gate_weights(self, gating, scratch=None):
+        """Weights of the experts for each point of a stack of gating rows: `gating` is (rows,
+        points, columns).
 
         Each gate's membership probability, normalised over the gates per row and averaged
-        over the rows of a point; one gate call covers all the points of the stack.
+        over the rows of a point; one gate call covers all the points of the stack. `scratch`,
+        (gates + 1, rows, points) when given, holds the probabilities and their sums over the
+        gates: the stacks of a grid reuse it, where a new buffer of each stack's probabilities
+        paid for the faults of its fresh pages and for handing them back.
         """
-        points, n_rows = gating.shape[0], gating.shape[1]
-        flat = gating.reshape(points * n_rows, -1)
+        n_rows, points = gating.shape[0], gating.shape[1]
+        flat = gating.reshape(n_rows * points, -1)
         gates = list(self.model.pr_estimators_.values())
+        if scratch is None or scratch.shape != (len(gates) + 1, n_rows, points):
+            scratch = np.empty((len(gates) + 1, n_rows, points))
         # Laid out (gate, row, point): the sums over the gates and over a point's rows run along
         # outer axes, one addend after the other in gate and row order, with the points in the
         # inner loop, where the (point, row, gate) layout summed three values in each inner loop.
-        probabilities = np.empty((len(gates), n_rows, points))
+        # The stack's rows come in that (row, point) order, so each gate's column is read into
+        # its place as it comes, without a transposed copy.
+        probabilities, sums = scratch[:-1], scratch[-1]
         for position, gate in enumerate(gates):
-            probabilities[position] = np.asarray(gate.predict_proba(flat))[:, -1].reshape(points, n_rows).T
+            probabilities[position] = np.asarray(gate.predict_proba(flat))[:, -1].reshape(n_rows, points)
         with np.errstate(invalid="ignore", divide="ignore"):
-            probabilities /= np.add.reduce(probabilities, axis=0)
+            probabilities /= np.add.reduce(probabilities, axis=0, out=sums)
         if points == 1:
             # One point: the rows must be the outer axis to be summed in row order.
             return np.add.reduce(np.ascontiguousarray(probabilities[:, :, 0].T), axis=0)[None] / n_rows
@@ -285,7 +293,7 @@ class InterpretMoeFANOVA(TestBase):
         gating = rows[:, gating_index]
         if not set(gating_index).intersection(positions):
             # The gates never see the analysed columns: one set of weights serves every point.
-            weights = self._gate_weights(gating[None])[0]
+            weights = self._gate_weights(gating[:, None])[0]
             return np.tensordot(weights, stacked, axes=1) / np.sum(weights)
         grids = [grid] if len(positions) == 1 else list(grid)
         # Only the analysed columns that the gates read change from point to point.
@@ -298,18 +306,19 @@ class InterpretMoeFANOVA(TestBase):
         # The columns the grid does not move are written once; a stack's moved columns are rewritten
         # where their values differ from those the buffer holds (a stack of whole grid lines gives
         # the inner column the same values in every stack).
-        full = np.repeat(gating[None], min(step, len(points)), axis=0)
+        full = np.repeat(gating[:, None], min(step, len(points)), axis=1)
+        scratch = np.empty((len(self.model.pr_estimators_) + 1,) + full.shape[:2])
         held = {}
         for start in tqdm(chunks, desc="Gate weights", disable=len(positions) == 1, leave=False):
             chunk = points[start : start + step]
-            stack = full[: len(chunk)]
+            stack = full[:, : len(chunk)]
             for column, axis in moved:
                 values = np.array([grids[axis][point[axis]] for point in chunk])
                 # Compared by their bytes: 0.0 and -0.0 are equal values but not the same value.
                 if column not in held or held[column][: len(values)].tobytes() != values.tobytes():
-                    stack[:, :, column] = values[:, None]
+                    stack[:, :, column] = values
                     held[column] = values
-            weights[start : start + len(chunk)] = self._gate_weights(stack)
+            weights[start : start + len(chunk)] = self._gate_weights(stack, scratch)
         flat = stacked.reshape(stacked.shape[0], -1).T
         averaged = np.sum(weights * flat, axis=1) / np.sum(weights, axis=1)
         return averaged.reshape(stacked.shape[1:])

@@ -205,13 +205,18 @@ def test_gate_weighted_average_equals_the_plain_loop(moe_setup, features):
 @pytest.mark.parametrize("points", [1, 6])
 def test_gate_weights_are_the_row_mean_of_the_normalised_probabilities_to_the_bit(moe_setup, points):
     # The weights are summed over the gates and over the rows in their order, as the mean of a
-    # (point, row, gate) stack sums them, for one point as for several.
+    # (point, row, gate) stack sums them, for one point as for several; a scratch buffer left
+    # holding another stack's probabilities gives the same weights.
     itp, model, _ = moe_setup
     gating = np.random.default_rng(3).normal(size=(points, 40, len(model.gating_features_index_)))
     flat = gating.reshape(points * 40, -1)
     probs = np.stack([g.predict_proba(flat)[:, -1].reshape(points, 40) for g in model.pr_estimators_.values()], axis=-1)
     expected = (probs / probs.sum(axis=-1, keepdims=True)).mean(axis=1)
-    np.testing.assert_array_equal(itp._gate_weights(gating), expected)
+    stack = np.ascontiguousarray(gating.transpose(1, 0, 2))  # the gates' rows laid (row, point)
+    np.testing.assert_array_equal(itp._gate_weights(stack), expected)
+    scratch = np.full((len(model.pr_estimators_) + 1, 40, points), np.nan)
+    itp._gate_weights(stack[::-1].copy(), scratch)
+    np.testing.assert_array_equal(itp._gate_weights(stack, scratch), expected)
 
 
 def test_gate_weighted_average_is_the_same_to_the_bit_whatever_the_stacks_of_grid_points(moe_setup, monkeypatch):
