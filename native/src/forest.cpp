@@ -918,15 +918,17 @@ WideCosts wide_costs(const std::int64_t *off, std::size_t trees, const double *s
 
 // add_group_costs on the padded costs for processors with AVX-512 (chosen at run time), the ids
 // of the `lanes` trees of each of the eight rows checked against their trees' node counts
-// (`sizes`) with one comparison as the group reads them, `inside` cleared where one lies outside.
+// (`sizes`, 1 in the lanes past them, where the ids read as 0) with one comparison as the group
+// reads them, `inside` cleared where one lies outside: the comparison is made under the mask
+// `inside` itself, which keeps the check in a mask register (combined with the lanes past the
+// trees set, the compiler took each row's result out to a general register, three instructions
+// more a row).
 template <bool First, bool Last>
 __attribute__((target("avx512f"))) inline void add_group_costs_checked(
     const std::int64_t *row, std::size_t stride, const double *const *table, std::size_t count, std::uint64_t mask,
     __mmask8 lanes, __m512i sizes, double denom, double *total, __mmask8 &inside) {
-    for (std::size_t q = 0; q < kRarityRows; ++q) {
-        const __m512i v = _mm512_maskz_loadu_epi64(lanes, row + q * stride);
-        inside &= static_cast<__mmask8>(_mm512_mask_cmplt_epu64_mask(lanes, v, sizes) | static_cast<__mmask8>(~lanes));
-    }
+    for (std::size_t q = 0; q < kRarityRows; ++q)
+        inside = _mm512_mask_cmplt_epu64_mask(inside, _mm512_maskz_loadu_epi64(lanes, row + q * stride), sizes);
     __m128d sum[kRarityRows];
     for (std::size_t q = 0; q < kRarityRows; ++q) sum[q] = First ? _mm_setzero_pd() : _mm_load_sd(total + q);
     for (std::size_t k = 0; k < count; ++k)
@@ -960,7 +962,7 @@ __attribute__((target("avx512f"))) bool rarity_rows_avx512(const std::int64_t *i
             const std::size_t count = std::min(kLeafGroup, trees - g);
             const bool last = g + count == trees;
             const __mmask8 lanes = static_cast<__mmask8>((1u << count) - 1);
-            const __m512i sizes = _mm512_maskz_loadu_epi64(lanes, size + g);
+            const __m512i sizes = _mm512_mask_loadu_epi64(_mm512_set1_epi64(1), lanes, size + g);
             const double *table[kLeafGroup];
             for (std::size_t k = 0; k < count; ++k) table[k] = wide.cost.data() + (g + k) * wide.width;
             std::size_t r = 0;
