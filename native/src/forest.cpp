@@ -918,15 +918,17 @@ WideCosts wide_costs(const std::int64_t *off, std::size_t trees, const double *s
 
 // add_group_costs on the padded costs for processors with AVX-512 (chosen at run time), the ids
 // of the `lanes` trees of each of the eight rows checked against their trees' node counts
-// (`sizes`) with one comparison as the group reads them, `inside` cleared where one lies outside.
+// (`sizes`, 1 in the lanes past them, where the ids read as 0) with one comparison as the group
+// reads them, `inside` cleared where one lies outside: the comparison is made under the mask
+// `inside` itself, which keeps the check in a mask register (combined with the lanes past the
+// trees set, the compiler took each row's result out to a general register, three instructions
+// more a row).
 template <bool First, bool Last>
 __attribute__((target("avx512f"))) inline void add_group_costs_checked(
     const std::int64_t *row, std::size_t stride, const double *const *table, std::size_t count, std::uint64_t mask,
     __mmask8 lanes, __m512i sizes, double denom, double *total, __mmask8 &inside) {
-    for (std::size_t q = 0; q < kRarityRows; ++q) {
-        const __m512i v = _mm512_maskz_loadu_epi64(lanes, row + q * stride);
-        inside &= static_cast<__mmask8>(_mm512_mask_cmplt_epu64_mask(lanes, v, sizes) | static_cast<__mmask8>(~lanes));
-    }
+    for (std::size_t q = 0; q < kRarityRows; ++q)
+        inside = _mm512_mask_cmplt_epu64_mask(inside, _mm512_maskz_loadu_epi64(lanes, row + q * stride), sizes);
     __m128d sum[kRarityRows];
     for (std::size_t q = 0; q < kRarityRows; ++q) sum[q] = First ? _mm_setzero_pd() : _mm_load_sd(total + q);
     for (std::size_t k = 0; k < count; ++k)
@@ -960,7 +962,7 @@ __attribute__((target("avx512f"))) bool rarity_rows_avx512(const std::int64_t *i
             const std::size_t count = std::min(kLeafGroup, trees - g);
             const bool last = g + count == trees;
             const __mmask8 lanes = static_cast<__mmask8>((1u << count) - 1);
-            const __m512i sizes = _mm512_maskz_loadu_epi64(lanes, size + g);
+            const __m512i sizes = _mm512_mask_loadu_epi64(_mm512_set1_epi64(1), lanes, size + g);
             const double *table[kLeafGroup];
             for (std::size_t k = 0; k < count; ++k) table[k] = wide.cost.data() + (g + k) * wide.width;
             std::size_t r = 0;
@@ -1532,26 +1534,31 @@ constexpr std::size_t kTranslateAhead = 4096;
 // A run of `count` values of a report whose columns are all kept, translated sixteen at a time
 // for processors with AVX-512 (chosen at run time): the run starts at a row's first tree, and a
 // vector of sixteen values starting at tree t reads the trees t..t+15 of the rows it spans from
-// `run_low` and `run_last` (each tree's table start and size - 2, repeated past the last tree),
-// so rows need no tail of their own. The slots are those of translate_rows_avx2; their sixteen
-// table entries are read by scalar loads into a line-aligned buffer in cache, and from there
-// written as two whole cache lines, each from one register: with non-temporal stores where
-// `Stream` (dst then crosses memory once, where an ordinary store first reads every line it
-// writes), with ordinary ones otherwise. On an Ice Lake server whose microcode guards gathers,
-// gathering the entries eight at a time took longer than these loads (2.5e5 x 100 float32 ids on
-// one thread: 38 ms with gathers and ordinary stores, 32 ms with scalar loads and ordinary stores,
-// 26 ms streamed), and non-temporal stores of gathered registers ran eight times slower still.
-// Streamed, the values before dst's first line boundary go one by one.
-template <class T, bool Stream>
-__attribute__((target("avx512f"))) void translate_run_avx512(const T *src, std::size_t trees, const std::int64_t *lo,
-                                                             const std::int64_t *size, const std::int64_t *table,
-                                                             const std::int32_t *run_low, const T *run_last,
-                                                             std::size_t count, std::int64_t *dst) {
+// `run_low` and `run_last` (each tree's table start in `table` and size - 2, repeated past the
+// last tree), so rows need no tail of their own. The slots are those of translate_rows_avx2;
+// their sixteen table entries are read by scalar loads. Where `Stream`, each entry is written
+// with a non-temporal store of its own (dst then crosses memory once, where an ordinary store
+// first reads every line it writes; the processor combines the eight stores of a line into one
+// write); otherwise the entries are gathered in a line-aligned buffer and written as two whole
+// lines from registers. On an Ice Lake server whose microcode guards gathers, gathering the
+// entries eight at a time took longer than these loads (2.5e5 x 100 float32 ids on one thread:
+// 38 ms with gathers and ordinary stores, 32 ms with scalar loads and ordinary stores, 25 ms with
+// the buffer's registers streamed, 23 ms with each entry streamed), and non-temporal stores of
+// gathered registers ran eight times slower still. Streamed, `table` holds the entries in the
+// narrowest of int16, int32 and int64 that holds them all (narrow_tables): 100 trees' tables of
+// 122 int64 entries overflow the first-level cache, the same in int16 fit it (the same ids: 23 ms
+// from int64 tables, 20 ms from int32, 18.6 ms from int16); through the buffer, int16 entries
+// took longer than int64 ones (2e4 x 100 ids: 2.4 ms, 3.1 ms), so that path reads the int64
+// tables. Streamed, the values before dst's first line boundary go one by one.
+template <class T, bool Stream, class Entry>
+__attribute__((target("avx512f"))) void translate_run_avx512(const T *src, std::size_t trees, const std::int64_t *size,
+                                                             const Entry *table, const std::int32_t *run_low,
+                                                             const T *run_last, std::size_t count, std::int64_t *dst) {
     static_assert(std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>, "float32 or int32 ids");
     auto one = [&](std::size_t p, std::size_t t) {
         const std::int64_t id = leaf_id(src[p]);
         const std::int64_t slot = id < 0 ? 0 : (id >= size[t] - 1 ? size[t] - 1 : id + 1);
-        dst[p] = table[lo[t] + slot];
+        dst[p] = table[run_low[t] + slot];
     };
     std::size_t p = 0, t = 0;
     if constexpr (Stream) {
@@ -1582,11 +1589,11 @@ __attribute__((target("avx512f"))) void translate_run_avx512(const T *src, std::
             slot = _mm512_add_epi32(clamped, _mm512_set1_epi32(1));
         }
         _mm512_store_si512(at, _mm512_add_epi32(slot, _mm512_loadu_si512(run_low + t)));
-        for (std::size_t j = 0; j < 16; ++j) entry[j] = table[at[j]];
         if constexpr (Stream) {
-            _mm512_stream_si512(reinterpret_cast<__m512i *>(dst + p), _mm512_load_si512(entry));
-            _mm512_stream_si512(reinterpret_cast<__m512i *>(dst + p + 8), _mm512_load_si512(entry + 8));
+            for (std::size_t j = 0; j < 16; ++j)
+                _mm_stream_si64(reinterpret_cast<long long *>(dst + p + j), static_cast<long long>(table[at[j]]));
         } else {
+            for (std::size_t j = 0; j < 16; ++j) entry[j] = table[at[j]];
             _mm512_storeu_si512(dst + p, _mm512_load_si512(entry));
             _mm512_storeu_si512(dst + p + 8, _mm512_load_si512(entry + 8));
         }
@@ -1598,6 +1605,39 @@ __attribute__((target("avx512f"))) void translate_run_avx512(const T *src, std::
         t = t + 1 == trees ? 0 : t + 1;
     }
     if constexpr (Stream) vantor::stream_fence();
+}
+#endif
+
+#if defined(VANTOR_TRANSLATE_AVX512)
+// The k trees' tables of `lookup` (`entries` in all) laid end to end as Entry values, which hold
+// every one of them (entry_bytes), for translate_run_avx512; `run_low` gets each tree's start in
+// the copy, repeated past the last tree.
+template <class Entry>
+std::vector<Entry> narrow_tables(const std::int64_t *lookup, const std::int64_t *lo, const std::int64_t *size,
+                                 std::size_t k, std::size_t entries, std::vector<std::int32_t> &run_low) {
+    std::vector<Entry> narrow(entries);
+    std::size_t at = 0;
+    for (std::size_t t = 0; t < k; ++t) {
+        run_low[t] = static_cast<std::int32_t>(at);
+        for (std::int64_t s = 0; s < size[t]; ++s) narrow[at++] = static_cast<Entry>(lookup[lo[t] + s]);
+    }
+    for (std::size_t j = k; j < run_low.size(); ++j) run_low[j] = run_low[j % k];
+    return narrow;
+}
+
+// The entries' range: the narrowest entry of translate_run_avx512 (2, 4 or 8 bytes) that holds them.
+std::size_t entry_bytes(const std::int64_t *lookup, const std::int64_t *lo, const std::int64_t *size, std::size_t k) {
+    std::int64_t least = 0, most = 0;
+    for (std::size_t t = 0; t < k; ++t)
+        for (std::int64_t s = 0; s < size[t]; ++s) {
+            least = std::min(least, lookup[lo[t] + s]);
+            most = std::max(most, lookup[lo[t] + s]);
+        }
+    auto fits = [&](auto type) {
+        using E = decltype(type);
+        return least >= std::numeric_limits<E>::min() && most <= std::numeric_limits<E>::max();
+    };
+    return fits(std::int16_t{}) ? 2 : fits(std::int32_t{}) ? 4 : 8;
 }
 #endif
 
@@ -1646,11 +1686,27 @@ void translate_leaves(Array<T> ids, Array<std::int64_t> lookup, Array<std::int64
             // the stores reach a line boundary).
             const bool stream = n * k * sizeof(std::int64_t) >= vantor::kStreamFrom &&
                                 reinterpret_cast<std::uintptr_t>(dst) % alignof(std::int64_t) == 0;
-            auto run = stream ? translate_run_avx512<T, true> : translate_run_avx512<T, false>;
-            parallel_for(n, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
-                run(src + begin * k, k, lo, size, table, run_low.data(), run_last.data(), (end - begin) * k,
-                    dst + begin * k);
-            });
+            // A streamed run reads the tables narrowed, where their copy is small beside the
+            // values read through them.
+            std::size_t entries = 0;
+            for (std::size_t t = 0; t < k; ++t) entries += static_cast<std::size_t>(size[t]);
+            const bool narrow = stream && 8 * entries <= n * k && entries <= std::numeric_limits<std::int32_t>::max();
+            const std::size_t bytes = narrow ? entry_bytes(table, lo, size, k) : 8;
+            auto translate = [&](const auto *entries_at) {
+                using E = std::remove_const_t<std::remove_pointer_t<decltype(entries_at)>>;
+                auto run = stream ? translate_run_avx512<T, true, E> : translate_run_avx512<T, false, E>;
+                parallel_for(n, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
+                    run(src + begin * k, k, size, entries_at, run_low.data(), run_last.data(), (end - begin) * k,
+                        dst + begin * k);
+                });
+            };
+            if (bytes == 2) {
+                translate(narrow_tables<std::int16_t>(table, lo, size, k, entries, run_low).data());
+            } else if (bytes == 4) {
+                translate(narrow_tables<std::int32_t>(table, lo, size, k, entries, run_low).data());
+            } else {
+                translate(table);
+            }
             return;
         }
         if (small_tables && vantor::has_avx2()) {

@@ -546,6 +546,45 @@ __attribute__((target("avx2,popcnt"))) int64_t code_row_avx2(const int64_t *row,
 }
 #endif
 
+#if defined(VANTOR_VOCAB_AVX2)
+// code_row_avx2 for processors with AVX-512 (chosen at run time): the entries of eight trees
+// chosen at once and read one by one, each code stored to its tree's slot, then the row's codes
+// packed in place eight at a time, each vector's kept codes compressed to the front of a
+// register and stored where the kept codes so far end (as pack_codes_avx2 does four at a time
+// through a table of orders; the store never reaches codes not yet read). Every row is packed,
+// whether or not it misses an id: a pass over its codes in the first-level cache, where the
+// AVX2 path counts the missing codes one by one to skip it.
+__attribute__((target("avx512f,popcnt"))) int64_t code_row_avx512(const int64_t *row, int64_t T,
+                                                                 const CodeLanes &lanes, const CodeTable *table,
+                                                                 const int64_t *V, const int64_t *O, int64_t *to) {
+    const __m512i sign = _mm512_set1_epi64(INT64_MIN), outside = _mm512_set1_epi64(lanes.outside);
+    const int32_t *entries = lanes.entries;
+    alignas(64) int64_t slots[8];
+    int64_t t = 0;
+    for (; t + 8 <= T; t += 8) {
+        _mm_prefetch(reinterpret_cast<const char *>(row + t) + kIdsAhead, _MM_HINT_T0);
+        const __m512i at = _mm512_sub_epi64(_mm512_loadu_si512(row + t), _mm512_loadu_si512(lanes.low.data() + t));
+        const __mmask8 inside =
+            _mm512_cmpgt_epi64_mask(_mm512_loadu_si512(lanes.biased_size.data() + t), _mm512_xor_si512(at, sign));
+        _mm512_store_si512(slots, _mm512_mask_add_epi64(outside, inside, at, _mm512_loadu_si512(lanes.start.data() + t)));
+        for (size_t j = 0; j < 8; ++j) to[t + j] = entries[slots[j]];
+    }
+    for (; t < T; ++t) to[t] = code_column(table[t], V, O, t, row[t]);
+    int64_t kept = 0;
+    for (t = 0; t + 8 <= T; t += 8) {
+        const __m512i codes = _mm512_loadu_si512(to + t);
+        const __mmask8 keep = _mm512_cmpge_epi64_mask(codes, _mm512_setzero_si512());
+        _mm512_storeu_si512(to + kept, _mm512_maskz_compress_epi64(keep, codes));
+        kept += __builtin_popcount(keep);
+    }
+    for (; t < T; ++t) {
+        to[kept] = to[t];
+        kept += to[t] >= 0;
+    }
+    return kept;
+}
+#endif
+
 // CSR (indptr, indices) of the hard codes of a (n, T) leaf-id matrix against a vocabulary;
 // ids absent from their tree's vocabulary give no entry.
 nb::tuple leaf_codes(I64Matrix leaves, I64Vector values, I64Vector off, int n_threads) {
@@ -586,10 +625,15 @@ nb::tuple leaf_codes(I64Matrix leaves, I64Vector values, I64Vector off, int n_th
         CodeLanes lanes;
         if (vantor::has_avx2() && vantor::has_popcnt()) {
             pack = pack_codes_avx2;
-            if (code_lanes(tables, buffer, lanes))
+            if (code_lanes(tables, buffer, lanes)) {
                 codes_of = [&](const int64_t *row, int64_t *to) {
                     return code_row_avx2(row, T, lanes, table, V, O, to, pack_codes_avx2);
                 };
+                if (vantor::has_avx512f())
+                    codes_of = [&](const int64_t *row, int64_t *to) {
+                        return code_row_avx512(row, T, lanes, table, V, O, to);
+                    };
+            }
         }
 #endif
         vantor::parallel_for(rows, threads, [&](std::size_t lo, std::size_t hi, std::size_t) {

@@ -178,7 +178,11 @@ VANTOR_AVX2 void terms_avx2(const double *g, const double *k, const double *d, c
 }
 #endif
 
-constexpr int64_t kGroup = 4;  // off-diagonal tile pairs of one tile row swept together
+// Off-diagonal tile pairs of one tile row swept together: two, where four measured slower
+// (one thread on an Ice Lake server, the old and new sweeps in turn: the bank sweep of
+// 1500 x 1500 in 7.3-8.1 rather than 8.0-8.9 ms, the likelihood gradient of 2000 x 2000 in
+// 4.5-5.0 rather than 4.7-5.1), and one pair at a time, its rows' runs half as long, slower still.
+constexpr int64_t kGroup = 2;
 
 // A group of tile pairs (I, J), J = J0 .. J0 + count - 1, swept together: pair indexes
 // first .. first + count - 1. Every tile of a group of more than one is full.
@@ -420,12 +424,9 @@ __attribute__((always_inline)) inline void sweep_groups(const SweepArgs &a, cons
     Scratch s;
     for (std::size_t i = lo; i < hi; ++i) {
         const Group &g = groups[i];
+        static_assert(kGroup == 2, "a group of pairs is one or two pairs");
         if (g.J0 == g.I)
             diagonal_pair<Squared, Avx>(a, tp, g, s);
-        else if (g.count == 4)
-            pair_group<Squared, Avx, 4>(a, tp, g, s);
-        else if (g.count == 3)
-            pair_group<Squared, Avx, 3>(a, tp, g, s);
         else if (g.count == 2)
             pair_group<Squared, Avx, 2>(a, tp, g, s);
         else

@@ -418,6 +418,27 @@ def _int64_matrix_off_16_bytes(n, k):
     return buffer[start:start + n * k].reshape(n, k)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.int32])
+@pytest.mark.parametrize("least, most", [(-2**15, 2**15 - 1), (-2**15 - 1, 2**15), (-2**31, 2**31 - 1),
+                                         (-2**31 - 1, 2**31)])
+def test_streamed_translation_keeps_entries_at_the_ends_of_their_width(least, most, dtype):
+    # A result of 16 MiB and more is translated through a copy of the tables in the narrowest
+    # integers that hold every entry (16, 32 or 64 bits): the entries at the ends of a width, and
+    # those just past it, come out whole, and each tree reads its own part of the copy.
+    n, k = 21_001, 100
+    rng = np.random.default_rng(5)
+    sizes = rng.integers(2, 40, size=k).astype(np.int64)
+    low = np.concatenate([[0], np.cumsum(sizes)[:-1]]).astype(np.int64)
+    lookup = rng.integers(least, most, size=int(sizes.sum()), endpoint=True)
+    lookup[[low[1], low[-1] + sizes[-1] - 1]] = least, most
+    ids = rng.integers(-2, 45, size=(n, k)).astype(dtype)
+    translated = np.full((n, k), -7, dtype=np.int64)
+    _native.translate_leaves(ids, lookup, low, sizes, translated, 3)
+    expected = lookup[low + np.clip(ids.astype(np.int64) + 1, 0, sizes - 1)]
+    np.testing.assert_array_equal(translated, expected)
+    assert least in expected and most in expected
+
+
 @pytest.mark.parametrize("aligned", [True, False])
 def test_leaf_matrices_too_large_for_the_cache_are_written_whole(aligned):
     # Widened, translated and routed results of 16 MiB and more are streamed past the caches,

@@ -240,7 +240,7 @@ def test_banks_side_by_side_equal_the_banks_in_turn(H, kernel, monkeypatch):
                                                (327, False, False), (327, True, True)])
 def test_native_bank_gradient_sweep_equals_numpy(n, squared, special):
     # The compiled sweep behind a bank's backward for the kernel of a set with itself, on
-    # ragged tiles (150 = 2 * 64 + 22; 327 = 5 * 64 + 7 takes tile pairs one to four at a time)
+    # ragged tiles (150 = 2 * 64 + 22; 327 = 5 * 64 + 7 takes tile pairs one and two at a time)
     # with a coincident pair, against the NumPy expression; `special` puts NaN, infinities and
     # a negative zero in all three inputs, which must land where the expression puts them.
     from vantor import _native

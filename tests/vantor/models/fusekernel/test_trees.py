@@ -65,6 +65,10 @@ CASES = {
     "late ids, many trees": (np.r_[np.random.default_rng(13).integers(10, 20, (300, 19)),
                                    np.random.default_rng(14).choice([0, 3, 50, 2**40, -2**40], (40, 19))],
                              np.random.default_rng(15).choice([-2**40, 0, 9, 15, 51, 2**40], (20, 19))),
+    # Unseen ids among trees that all have tables, read eight at a time and five on their own,
+    # the kept codes of each row packed in place.
+    "unseen ids, many trees": (np.random.default_rng(16).integers(0, 10, (300, 21)),
+                               np.random.default_rng(17).integers(-1, 13, (40, 21))),
     # Trees read four at a time, one of them too spread for marks, beside a last tree of its own.
     "one tree spread": (np.random.default_rng(8).integers(0, 6, (30, 5)) * np.array([1, 1, 2**60, 1, 3]),
                         np.random.default_rng(9).integers(0, 7, (12, 5)) * np.array([1, 1, 2**60, 1, 3])),
