@@ -240,8 +240,10 @@ def main():
         scatter = analysis.visualize_pca_scatter(result.table.values, 0, 1, 2, sample_size=int(rows * 0.01))
         _render(scatter.options)
 
-    ours = best_time(multivariate)
-    peer = best_time(direct_views)
+    # Either side is a second of the same correlation, PCA and scatter: the default run takes the
+    # best of two runs a side.
+    ours = best_time(multivariate, reps=sized(2, 3))
+    peer = best_time(direct_views, reps=sized(2, 3))
     print(f"multivariate show_panel: ours {ours:.3f} s, correlation + PCA + scatter {peer:.3f} s, "
           f"ratio {ours / peer:.2f}")
     report("multivariate show_panel / correlation + PCA + scatter", ours / peer, 1.2)

@@ -5,7 +5,7 @@ most 1.2 times the library's leaf call it wraps. CatBoost's indexes already are 
 ones, but its report is uint32: its float splits are routed in the compiled core instead, written
 straight as int64. The two are timed in alternation, so a
 change of the machine's load falls on both, after one untimed call of each; each figure is the
-median of 15 runs.
+median of 15 runs (9 in the default run).
 
 Run: PYTHONPATH=src python benchmarks/bench_directrs_regions.py
 """
@@ -20,7 +20,7 @@ import xgboost as xgb
 from vantor.models.directrs.tree_parsers import _get_parser
 
 N_ROWS = sized(100_000, 100_000)
-REPEATS = 15
+REPEATS = sized(9, 15)
 
 
 def main():

@@ -25,8 +25,11 @@ def main():
     rng = np.random.default_rng(0)
     X = rng.uniform(-2, 2, (N, 5))
     y = np.sin(X[:, 0]) + 0.5 * X[:, 1] ** 2 + 0.1 * rng.normal(size=N)
+    # The fit searches only the point its default grid (six mixture weights, five bandwidths,
+    # six ridges) picks on these rows: the same model, fitted in a fifth of the time.
     m = FuseKernelModel(gbdt_params={"n_estimators": 100, "max_depth": 4, "random_state": 0},
-                        support_cap=2000).fit(X[:5000], y[:5000])
+                        support_cap=2000, alpha_grid=(0.0,), beta_mult_grid=(0.5,),
+                        lam_grid=(0.003,)).fit(X[:5000], y[:5000])
     t0 = time.perf_counter()
     r = spectral_diagnose(m, X, y, n_clusters=5, n_landmarks=1024)
     ours = time.perf_counter() - t0

@@ -27,7 +27,9 @@ from _report import report, sized, times_in_turn
 
 ROWS = int(os.environ.get("BENCH_ROWS", sized(200_000, 1_000_000)))
 COLUMNS = 30
-ROUNDS = 5
+# Each round is seconds of both forests, whose times spread by a few hundredths from round to
+# round: the default run takes the medians of three.
+ROUNDS = sized(3, 5)
 
 
 def timed_in_turn(calls, rounds=ROUNDS):

@@ -9,8 +9,9 @@ beside the peers a user would reach for; two threads on both sides.
   and median) fitted and conformalised on the same halves;
 - ``ResidualClusterTest.run(cluster_method="rf")`` on 1e5 rows: total time and peak traced
   memory; its distance step (leaf Hamming distances to the 2,000 reference rows) against
-  ``sklearn.metrics.pairwise_distances(metric="hamming")`` on the same leaves (of the first 10,000
-  rows in the default run, where the peer alone would take most of the benchmark's time).
+  ``sklearn.metrics.pairwise_distances(metric="hamming")`` on the same leaves, those of the
+  test's own forest (of the first 5,000 rows in the default run, where the peer alone would take
+  most of the benchmark's time; the row is for scale).
 
 The split row names its floor: scikit-learn's fits and reads of the two quantile models inside
 ours, timed there (MAPIE's split method fits nothing).
@@ -112,17 +113,27 @@ def _main():
     report("ReliabilityTest.run / MAPIE conformalised quantile regression", ours / cqr, 1.5,
            detail=f"ours {ours:.2f} s, MAPIE CQR {cqr:.2f} s")
 
+    # The test's forest (of the test rows' absolute residuals) is kept for the distance row.
+    forests, fit = [], RandomForestRegressor.fit
+
+    def kept_fit(forest, *args, **kwargs):
+        forests.append(forest)
+        return fit(forest, *args, **kwargs)
+
+    RandomForestRegressor.fit = kept_fit
     tracemalloc.start()
-    total, _ = _timed(lambda: ResidualClusterTest(ds, model).run(cluster_method="rf"))
-    _, peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
+    try:
+        total, _ = _timed(lambda: ResidualClusterTest(ds, model).run(cluster_method="rf"))
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+        RandomForestRegressor.fit = fit
     print(f"ResidualClusterTest.run(rf) {total:8.2f} s   peak traced memory {peak / 2**20:8.1f} MiB")
 
-    X, y, _ = ds.get_X_y_data("test")
-    forest = RandomForestRegressor(n_estimators=100, max_depth=5, random_state=0).fit(X, np.abs(y - model.predict(X)))
-    leaves = forest.apply(X)
+    X, _, _ = ds.get_X_y_data("test")
+    leaves = forests[0].apply(X)
     ref = leaves[np.random.RandomState(0).choice(len(leaves), 2000, replace=False)]
-    leaves = leaves[:sized(10_000, len(leaves))]
+    leaves = leaves[:sized(5_000, len(leaves))]
     mine, a = _timed(lambda: leaf_hamming_distances(leaves, ref))
     theirs, b = _timed(lambda: pairwise_distances(leaves, ref, metric="hamming"))
     assert np.allclose(a, b)

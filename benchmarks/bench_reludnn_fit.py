@@ -36,7 +36,9 @@ SCALE = float(os.environ.get("BENCH_SCALE", "1"))
 N_ROWS, N_FEATURES = int(100_000 * SCALE), 20
 N_LOADER_ROWS = int(sized(200_000, 1_000_000) * SCALE)
 WIDTHS, BATCH, EPOCHS, RATE, L1 = (40, 40), 500, 5, 0.001, 1e-05
-REPEATS = 5
+# The fits' best times vary by a few hundredths of a second from fit to fit: the default run
+# takes the best of three fits a side.
+REPEATS = sized(3, 5)
 
 
 def _data(n, seed=0):

@@ -214,6 +214,31 @@ def _first_page(folder):
     return times[len(times) // 2]
 
 
+def _accept_queue_empty(port):
+    """Whether no connection waits in the queue of the socket listening on `port`."""
+    local = f":{port:04X}"
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(local) and fields[3] == "0A":  # state LISTEN; rx_queue is its queue
+                return int(fields[4].split(":")[1], 16) == 0
+    return True
+
+
+def _open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def _let_go(pid, port, idle, longest=1.0):
+    """Wait until the server has closed the last case's connections: its descriptors back to
+    the `idle` count and nothing in its accept queue, at two looks in a row, or `longest`
+    seconds at most."""
+    deadline, calm = time.monotonic() + longest, 0
+    while calm < 2 and time.monotonic() < deadline:
+        calm = calm + 1 if _open_descriptors(pid) <= idle and _accept_queue_empty(port) else 0
+        time.sleep(0.02)
+
+
 def _share(results):
     return sum(r == "ok" for r in results) / max(1, len(results))
 
@@ -231,6 +256,7 @@ def main():
         )
         try:
             port, token = server.stdout.readline().split()
+            idle = _open_descriptors(server.pid)
             for load in loads:
                 target = 0.95 if load == "quiet" else 0.90
                 for case in cases:
@@ -245,7 +271,7 @@ def main():
                     report(f"{case}, {load}: kept connection answered within {WITHIN} s", _share(kept), target, at_least=True, detail=detail)
                     report(f"{case}, {load}: fresh requests answered within {WITHIN} s", _share(fresh), target, at_least=True)
                     report(f"{case}, {load}: connections reset", resets, 0)
-                    time.sleep(1)  # let the last case's connections go
+                    _let_go(server.pid, int(port), idle)  # let the last case's connections go
         finally:
             server.stdin.close()
             server.wait(10)

@@ -62,6 +62,10 @@ REPEATS = sized(3, 7)
 # The weakness region takes seconds a run where its ratios sit hundreds of times below their
 # targets: the default run times it once (after its warm-up run).
 REPEATS_OF = {"weakness region": sized(1, REPEATS)}
+# Each test's untimed first call, which loads its modules and pays its first-use costs: the
+# weakness region's grows its forests of a few trees only (the timed call's take seconds).
+FIRST_CALLS = {"weakness region": lambda ts: ts.diagnose_weakness_region(
+    geometry_n_estimators=4, geometry_num_trees=2, mi_n_estimators=4)}
 GROUPS = {"Student": {"feature": "student", "protected": "Yes", "reference": "No"}}
 
 CALLS = {
@@ -250,8 +254,8 @@ def main():
     clock.install()
     checks = CallClock()
     checks.install_on(CHECKS)
-    for call in CALLS.values():  # each test's modules and first-use costs, outside the timing
-        call(vantor.TestSuite(ds, model))
+    for name, call in CALLS.items():  # each test's modules and first-use costs, outside the timing
+        FIRST_CALLS.get(name, call)(vantor.TestSuite(ds, model))
     fewer = ", ".join(f"{name} {count}" for name, count in REPEATS_OF.items() if count != REPEATS)
     print(f"ISLR Default, {ds.shape[0]} rows; median of {REPEATS}" + (f" ({fewer})" if fewer else "")
           + ", each on a new suite")

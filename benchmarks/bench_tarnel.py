@@ -1,5 +1,6 @@
 """The tarnel transformers beside the peer a user would pick instead, on 100,000 x 20 float32
-rows (the spectral embedding on 5,000), and each compiled kernel beside its NumPy reference.
+rows (10,000 in the default run; the spectral embedding on 5,000), and each compiled kernel
+beside its NumPy reference. Every ratio is printed for scale, without a target.
 
 Run: python benchmarks/bench_tarnel.py [products] [geometry] [forests]
 Set TARNEL_BENCH_ROWS to change the number of rows.
@@ -20,7 +21,7 @@ from vantor import _native
 from vantor.data.feature_engineering import tarnel
 from vantor.data.feature_engineering.tarnel._common import combination_array
 
-ROWS = int(os.environ.get("TARNEL_BENCH_ROWS", sized(20_000, 100_000)))
+ROWS = int(os.environ.get("TARNEL_BENCH_ROWS", sized(10_000, 100_000)))
 COLUMNS = 20
 REPEATS = 3
 
@@ -252,10 +253,14 @@ def bench_forests(X, y_class, y_reg):
 
     header(f"forest transformers, {len(X):,} x {COLUMNS}")
 
+    # The leaves of the timed forests of 100 trees, kept for the proximity kernels below.
+    leaves_of = {}
+
     def forest_peer(n_estimators, max_depth, rows=None, y=y_class):
         Xs, ys = (X, y) if rows is None else (X[:rows], y[:rows])
         forest = RandomForestClassifier(n_estimators=n_estimators, max_depth=max_depth, random_state=42, n_jobs=-1)
-        return forest.fit(Xs, ys).apply(Xs)
+        leaves_of[n_estimators, max_depth, rows] = forest.fit(Xs, ys).apply(Xs)
+        return leaves_of[n_estimators, max_depth, rows]
 
     report("RFProximityTransformer()", lambda: tarnel.RFProximityTransformer().fit_transform(X, y_class),
            lambda: forest_peer(100, 6), "forest fit + apply", repeats=1)
@@ -276,10 +281,10 @@ def bench_forests(X, y_class, y_reg):
            spectral_peer, "forest + proximity + SpectralEmbedding(precomputed)", repeats=1)
 
     header("kernel: forest proximity")
-    leaves = forest_peer(100, 6, rows)
+    leaves = leaves_of[100, 6, rows]
     report("self 5,000 x 5,000, 100 trees", lambda: tarnel.tree_ops._build_proximity(leaves, leaves),
            lambda: _numpy_proximity(leaves, leaves), "chunked NumPy equality mean", repeats=1)
-    all_leaves = forest_peer(100, 6)
+    all_leaves = leaves_of[100, 6, None]
     landmarks = all_leaves[np.random.RandomState(42).choice(len(X), 50, replace=False)]
     report(f"{len(X):,} rows x 50 landmarks", lambda: tarnel.tree_ops._build_proximity(all_leaves, landmarks),
            lambda: _numpy_proximity(all_leaves, landmarks), "chunked NumPy equality mean", repeats=1)

@@ -128,7 +128,8 @@ def _free_port():
         return sock.getsockname()[1]
 
 
-def _voila(root):
+def _start_voila(root):
+    """The Voila process serving the page's notebook, and the port it listens on."""
     import nbformat
 
     notebooks, jupyter = os.path.join(root, "notebooks"), os.path.join(root, "jupyter")
@@ -150,12 +151,17 @@ def _voila(root):
         [sys.executable, *LAUNCHER, "--no-browser", f"--port={port}", "--Voila.ip=127.0.0.1",
          "--Voila.root_dir=" + notebooks, "--ServerApp.token=''", "--MappingKernelManager.cull_idle_timeout=0"],
         cwd=notebooks, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    return process, port
+
+
+def _voila_base(port):
+    """The server's address once it answers."""
     base = f"http://127.0.0.1:{port}"
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         try:
             if requests.get(base + "/voila/tree", timeout=2).status_code < 500:
-                return process, base
+                return base
         except requests.ConnectionError:
             time.sleep(0.3)
     raise RuntimeError("Voila did not start")
@@ -205,10 +211,14 @@ def main():
     import logging
 
     logging.getLogger("mlflow").setLevel(logging.ERROR)
-    _store(rows)
-    process, base = _voila(root)
-    driver = _browser(os.path.join(root, "browser"))
+    # The server and the browser start while the store is built: neither reads the store
+    # before the page is asked for.
+    process, port = _start_voila(root)
+    driver = None
     try:
+        driver = _browser(os.path.join(root, "browser"))
+        _store(rows)
+        base = _voila_base(port)
         driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": KEEP})
         driver.get(base + "/voila/render/weakness.ipynb")
         _wait(driver, "return Array.from(document.querySelectorAll('tr')).filter(r => r.querySelector('td')).length > 1"
@@ -222,7 +232,8 @@ def main():
         if None in panel or None in bare:
             raise RuntimeError("a click drew no new chart within 60 s")
     finally:
-        driver.quit()
+        if driver is not None:
+            driver.quit()
         os.killpg(process.pid, signal.SIGTERM)
         process.wait(timeout=30)
         shutil.rmtree(root, ignore_errors=True)
