@@ -420,10 +420,15 @@ def widen_case(rng):
         _native.widen_leaves(leaves, out, threads)
         return out
 
-    # No floor: the kernel streams its result past the caches, faster than the single-thread copy
-    # of the same bytes (whose copy reads as much as it writes) and than NumPy's fill of the result
-    # or its cast into it, whose stores read every line first; no library call makes less traffic.
-    return Case(f"widen_leaves ({n:.0e} x {trees})", run, lambda: leaves.astype(np.int64), n * trees * 12, "B", True)
+    # The kernel streams its result past the caches, and its reference, NumPy's cast, is itself a
+    # pass over the same memory: no widening is five times faster than one. Its floor is the
+    # traffic it cannot avoid, the ids read and the result written, made by NumPy's copy of an
+    # array of as many bytes as the kernel reads and writes (read once, written once).
+    half = n * trees * 6
+    moved, moved_to = np.ones(half, np.uint8), np.ones(half, np.uint8)
+    return Case(f"widen_leaves ({n:.0e} x {trees})", run, lambda: leaves.astype(np.int64), n * trees * 12, "B", True,
+                bound=(lambda: np.copyto(moved_to, moved),
+                       "NumPy's copy of as many bytes as the widening reads and writes, read once and written once"))
 
 
 def _read_once(leaves):
