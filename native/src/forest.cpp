@@ -1669,8 +1669,8 @@ void translate_leaves(Array<T> ids, Array<std::int64_t> lookup, Array<std::int64
     std::int64_t *dst = out.data();
     const std::size_t blocks = std::max<std::size_t>(1, n * k / kWidenPerThread);
     // The AVX2 and portable paths write in place: a block streamed from a buffer (as the widening
-    // does) measured a quarter slower there. The AVX-512 one streams a large result sixteen values
-    // at a time from a buffer of its own (translate_run_avx512).
+    // does) measured a quarter slower there. The AVX-512 one streams a large result, each entry
+    // with a store of its own (translate_run_avx512).
 #if defined(VANTOR_TRANSLATE_AVX2)
     if constexpr (std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>) {
         // Every column kept: the rows are one run of values, translated across row ends.
