@@ -62,18 +62,21 @@ def drawn(monkeypatch):
     return progress_bars.package_bar(tqdm.notebook.tqdm), shown
 
 
-@pytest.mark.parametrize("kwargs, work, shows", [
-    ({"leave": False}, 0.0, False),                  # closed before a page could draw it
-    ({"leave": False}, 0.3, True),                   # long work: shown once it has run a while
-    ({"leave": False, "delay": 0}, 0.0, True),       # a delay of its own holds
-    ({}, 0.0, True),                                 # a bar that stays shows at once
+# The transient bars' delay is set per case so that no case hangs on the machine's speed: work
+# that cannot reach its delay (an hour), and work that has outlasted it (a sleep past it).
+@pytest.mark.parametrize("kwargs, delay, work, shows", [
+    ({"leave": False}, 3600.0, 0.0, False),          # closed before a page could draw it
+    ({"leave": False}, 0.01, 0.05, True),            # long work: shown once it has run a while
+    ({"leave": False, "delay": 0}, 3600.0, 0.0, True),   # a delay of its own holds
+    ({}, 3600.0, 0.0, True),                         # a bar that stays shows at once
 ])
-def test_a_widget_bar_that_leaves_nothing_shows_only_for_work_that_lasts(drawn, monkeypatch, kwargs, work, shows):
+def test_a_widget_bar_that_leaves_nothing_shows_only_for_work_that_lasts(drawn, monkeypatch, kwargs, delay, work,
+                                                                         shows):
     import time
 
     from vantor.utils import progress_bars
 
-    monkeypatch.setattr(progress_bars, "TRANSIENT_DELAY", 0.1)
+    monkeypatch.setattr(progress_bars, "TRANSIENT_DELAY", delay)
     bar_class, shown = drawn
     bar = bar_class(total=2, mininterval=0, **kwargs)
     bar.update()
