@@ -40,12 +40,14 @@ EPSILON = 1e-7
 # The tree's fast paths (`vantor.utils.fast_paths`), each taken while every method it does the
 # work of declares it: the compiled split scans of the regressor's incremental squared-error
 # scorer and of the classifier's refit logistic scorer, the root fitted on rows the fit checked,
-# a lasso leaf fitted in one compiled call, and the leaves fitted side by side after the growth.
+# a lasso leaf fitted in one compiled call, the leaves fitted side by side after the growth, and
+# the prediction's rows sent down the tree once.
 SQUARED_ERROR_SCAN = "compiled squared-error split scan"
 LOGISTIC_SCAN = "compiled logistic split scan"
 CHECKED_ROOT = "root fitted on checked rows"
 COMPILED_LEAF = "compiled lasso leaf"
 LEAVES_AT_ONCE = "leaves fitted side by side"
+ROUTED_ROWS = "rows routed down the tree"
 # Cells (rows times columns, times the features scanned) per thread of a split scan that a
 # booster's memo spares most of its work.
 MEMO_SCAN_CELLS_PER_THREAD = 150_000
@@ -964,6 +966,7 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
 
     # -- queries -----------------------------------------------------------------------------
 
+    @does_the_work_of(ROUTED_ROWS)
     def _leaf_mask(self, x, leaf_id):
         """Rows of `x` that reach the leaf, and the path's columns (id - 1), leaf first."""
         mask = None
@@ -1028,14 +1031,53 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
 
     def _raw_output(self, x):
         pred = np.zeros(x.shape[0])
-        for leaf_id in self.leaf_idx_list_:
-            mask, _ = self._leaf_mask(x, leaf_id)
-            # The leaf's rows by their positions: the same rows in the same order as the mask
-            # picks them, gathered and written back at a fraction of a mask's cost.
-            rows = np.flatnonzero(mask)
+        routed = self._routed_rows(x) if fast_path_applies(self, ROUTED_ROWS, "_leaf_mask") else None
+        if routed is None:
+            routed = ((leaf_id, np.flatnonzero(self._leaf_mask(x, leaf_id)[0])) for leaf_id in self.leaf_idx_list_)
+        for leaf_id, rows in routed:
+            # The leaf's rows by their positions, ascending, as its mask picks them: gathered
+            # and written back at a fraction of a mask's cost.
             if rows.size:
                 pred[rows] = leaf_output(self.tree_[leaf_id]["predict_func"], np.take(x, rows, axis=0))
         return pred
+
+    def _routed_rows(self, x):
+        """(leaf id, positions of the rows of `x` that reach it, ascending) for every leaf of
+        `leaf_idx_list_`, the rows sent down from the root once: each split compares its column
+        on the rows that reach it alone, where a leaf's mask compares every row on every split
+        of its path. A row is kept by a split where its value is at most the threshold (left) or
+        above it (right), so a NaN goes to neither side, as with the masks. None where the node
+        table is not one tree whose leaves are those of `leaf_idx_list_`."""
+        children, root = {}, []
+        for node_id, node in self.tree_.items():
+            parent = node["parent_id"]
+            if parent is None:
+                root.append(node_id)
+            else:
+                children.setdefault(parent, [None, None])[0 if node["is_left"] else 1] = node_id
+        leaves = set(self.leaf_idx_list_)
+        if len(root) != 1:
+            return None
+        found = []
+        pending = [(root[0], None)]  # None: every row of `x`
+        while pending:
+            node_id, rows = pending.pop()
+            if node_id in leaves:
+                found.append((node_id, np.arange(x.shape[0]) if rows is None else rows))
+                continue
+            sides = children.get(node_id)
+            if sides is None or None in sides:
+                return None
+            node = self.tree_[node_id]
+            column = x[:, node["feature"]] if rows is None else x[rows, node["feature"]]
+            left, right = column <= node["threshold"], column > node["threshold"]
+            if rows is None:
+                left, right = np.flatnonzero(left), np.flatnonzero(right)
+            else:
+                left, right = rows[left], rows[right]
+            pending.append((sides[0], left))
+            pending.append((sides[1], right))
+        return found if len(found) == len(leaves) else None
 
 
 def leaf_output(predict_func, x):

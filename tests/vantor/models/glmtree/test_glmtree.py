@@ -25,6 +25,14 @@ def curve():
 
 
 @pytest.fixture(scope="module")
+def three_columns():
+    # Splits on every column: the sign of x0 picks the slope's column, x1 adds a step.
+    rng = np.random.default_rng(3)
+    X = rng.uniform(-1, 1, size=(600, 3))
+    return X, np.where(X[:, 0] > 0, 2 * X[:, 1], -3 * X[:, 2]) + np.where(X[:, 1] > 0.3, 1.0, 0.0)
+
+
+@pytest.fixture(scope="module")
 def curve_tree(curve):
     return VtGLMTreeRegressor(max_depth=2, min_samples_leaf=20).fit(*curve)
 
@@ -219,20 +227,37 @@ class TestQueries:
         model.leaf_idx_list_ = [1]
         assert model.get_raw_output(np.array([[1.0], [-0.1]])).tolist() == [2.5, 0.0]
 
+    @pytest.mark.parametrize("data", ["curve", "three_columns"])
     @pytest.mark.parametrize("clip_predict", [False, True])
-    def test_output_is_each_leafs_masked_rows_to_the_bit(self, curve, clip_predict):
+    def test_output_is_each_leafs_masked_rows_to_the_bit(self, request, data, clip_predict):
         # Each leaf's rows gathered by position give the values its boolean mask gives, bounds
-        # or none; a row with NaN on a split feature reaches no leaf and keeps 0.
-        X, y = curve
+        # or none; a row with NaN on a split feature reaches no leaf and keeps 0, also where
+        # only a split below the root reads it (a copy of the first rows per column, NaN there).
+        X, y = request.getfixturevalue(data)
         model = VtGLMTreeRegressor(max_depth=3, min_samples_leaf=20, clip_predict=clip_predict).fit(X, y)
-        rows = np.vstack([X, np.nan * X[:1]])
+        gaps = np.repeat(X[:5], X.shape[1], axis=0)
+        gaps[np.arange(len(gaps)), np.repeat(np.arange(X.shape[1]), 5)] = np.nan
+        rows = np.vstack([X, gaps, np.nan * X[:1]])
         expected = np.zeros(len(rows))
         for leaf_id in model.leaf_idx_list_:
             mask, _ = model._leaf_mask(rows, leaf_id)
             f = model.tree_[leaf_id]["predict_func"]
             expected[mask] = np.clip(rows[mask] @ f["coef"], f["min"], f["max"]) + np.ravel(f["intercept"])[0]
-        assert len(model.leaf_idx_list_) > 2 and expected[-1] == 0.0
+        splits = {node["feature"] for node in model.tree_.values() if not node["is_leaf"]}
+        assert len(model.leaf_idx_list_) > 2 and expected[-1] == 0.0 and len(splits) == X.shape[1]
         assert model.get_raw_output(rows).tobytes() == expected.tobytes()
+
+    def test_output_follows_an_overridden_leaf_mask(self, three_columns):
+        # A subclass's own masks decide the rows of each leaf, not the routing they stand for.
+        class FirstLeafOnly(VtGLMTreeRegressor):
+            def _leaf_mask(self, x, leaf_id):
+                mask, columns = super()._leaf_mask(x, leaf_id)
+                return np.full_like(mask, leaf_id == self.leaf_idx_list_[0]), columns
+
+        X, y = three_columns
+        model = FirstLeafOnly(max_depth=2, min_samples_leaf=20).fit(X, y)
+        f = model.tree_[model.leaf_idx_list_[0]]["predict_func"]
+        assert model.get_raw_output(X).tobytes() == (X @ f["coef"] + np.ravel(f["intercept"])[0]).tobytes()
 
     def test_unfitted_models_refuse(self):
         for model, call in [(VtGLMTreeRegressor(), "predict"), (VtGLMTreeClassifier(), "predict_proba"),
