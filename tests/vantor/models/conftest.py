@@ -47,3 +47,20 @@ def zoo_board():
         return zoo.leaderboard(order_by=metric), metric
 
     return board
+
+
+@pytest.fixture
+def fit_checks(monkeypatch):
+    """The predictions each fit's finite check was handed (None for the public prediction), in
+    the order of the fits: the check itself runs as it would."""
+    from vantor.models import base as model_base
+
+    handed = []
+    real = model_base.refuse_non_finite_fit
+
+    def recorded(fitted, args, kwargs, predict=None):
+        handed.append(predict)
+        return real(fitted, args, kwargs, predict=predict)
+
+    monkeypatch.setattr(model_base, "refuse_non_finite_fit", recorded)
+    return handed

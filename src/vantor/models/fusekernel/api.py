@@ -6,12 +6,14 @@ import numpy as np
 import pandas as pd
 from sklearn.exceptions import NotFittedError
 
-from vantor.models.base import (NAME, BoundClassifierMixin, BoundRegressorMixin, ModelBaseClassifier,
-                                ModelBaseRegressor, SequenceOf, at_least, checks_dataset, checks_rows, thread_bound)
+from vantor.models.base import (FIT_CHECK_ROWS, NAME, BoundClassifierMixin, BoundRegressorMixin, ModelBaseClassifier,
+                                ModelBaseRegressor, SequenceOf, at_least, checks_dataset, checks_rows,
+                                first_rows_prediction, refuse_beyond_float32, thread_bound)
 from vantor.models.fusekernel._impl import FuseConfig, FuseKernelModel
 from vantor.models.fusekernel._impl.grid_response import GridInterpreter
 from vantor.models.fusekernel._impl.interpret import channel_contributions as _fk_channel_contributions
 from vantor.models.utils import warn_unused_weights
+from vantor.utils.fast_paths import does_the_work_of, fast_path_applies
 from vantor.utils.results import ValidationResult
 from vantor.utils.state import stamp_of
 from vantor.utils.threads import torch_on_one_thread
@@ -19,6 +21,8 @@ from vantor.utils.threads import torch_on_one_thread
 _NO_SPECTRAL = ("inherent FANOVA interpretation needs a spectral channel; "
                 "construct the model with use_spectral=True.")
 _BATCH = 4096
+# The prediction of the fit's first rows from the fused blocks the fit built of them.
+FIRST_BLOCKS = "the fit's blocks of its first rows"
 
 
 class _FusedEffectAdapter:
@@ -357,9 +361,28 @@ class VtFuseKernelRegressor(_FuseKernelInterpretMixin, BoundRegressorMixin, Mode
         warn_unused_weights(self, sample_weight, weights, "(the fused-kernel engine) trains unweighted")
         self.feature_names_ = _names(X_valid, feature_names)
         config = self._build_config("regression")
-        self.estimator_ = FuseKernelModel(config).fit(np.asarray(X_valid, dtype=np.float64), y_valid)
+        X_valid = np.asarray(X_valid, dtype=np.float64)
+        self.estimator_ = FuseKernelModel(config).fit(X_valid, y_valid, keep_first=FIT_CHECK_ROWS)
+        self.__dict__["_fit_check_rows"] = X_valid[:FIT_CHECK_ROWS]
         return self
 
+    def _fit_check_predict(self):
+        # The fit's finite check predicts the fit's first rows, each a support or a query row
+        # whose fused block to the support rows the fit built already: the prediction is read
+        # from those blocks (`keep_first`) where it would build them again, the forest's leaves
+        # and the spectral embedding of the rows (most of the check's time). Other rows, and a
+        # fit that kept no blocks, take the public prediction.
+        rows = self.__dict__.pop("_fit_check_rows", None)
+        engine = self.estimator_
+        blocks = vars(engine).pop("first_blocks_", None)
+        if (rows is None or blocks is None or type(self).predict is not ModelBaseRegressor.predict
+                or not fast_path_applies(self, FIRST_BLOCKS, "_predict")):
+            return None
+        from vantor.models.fusekernel._impl.general import mean_of_block
+
+        return first_rows_prediction(self, rows, lambda X: refuse_beyond_float32(self, X, mean_of_block(engine, blocks)))
+
+    @does_the_work_of(FIRST_BLOCKS)
     def _predict(self, X):
         return self._engine().predict(np.asarray(X, dtype=np.float64))
 

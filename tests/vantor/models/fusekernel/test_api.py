@@ -1,6 +1,7 @@
 import copy
 import pickle
 import warnings
+from unittest import mock
 
 import numpy as np
 import pandas as pd
@@ -163,6 +164,31 @@ class TestRegressor:
         path = str(tmp_path / "fk.pkl")
         reg.save(path)
         np.testing.assert_array_equal(reg.load(path).predict(X), reg.predict(X))
+
+    def test_the_fits_finite_check_reads_the_fits_blocks_and_gives_the_public_prediction(self, rows, fit_checks):
+        from vantor.models.fusekernel._impl import general
+
+        X, y = rows
+        model = _quick(VtFuseKernelRegressor).fit(X, y)
+        check = fit_checks[-1]
+        # read once, kept neither on the wrapper nor in its engine
+        assert check is not None and "_fit_check_rows" not in vars(model)
+        assert "first_blocks_" not in vars(model.estimator_)
+        with mock.patch.object(general, "fused_block", side_effect=AssertionError("the rows were read again")):
+            got = check(X)  # the fit's rows: the fit's own blocks
+        np.testing.assert_array_equal(got, model.predict(X))
+        np.testing.assert_array_equal(check(X[1:41]), model.predict(X[1:41]))  # other rows: the public one
+        # A prediction of the kept blocks that is not finite refuses the fit.
+        with mock.patch.object(general, "mean_of_block", lambda engine, K: np.full(len(K), np.nan)):
+            with pytest.raises(ValueError, match="fitted to predictions that are not finite"):
+                _quick(VtFuseKernelRegressor).fit(X, y)
+
+        class OwnPrediction(VtFuseKernelRegressor):
+            def _predict(self, X):
+                return super()._predict(X)
+
+        _quick(OwnPrediction).fit(X, y)
+        assert fit_checks[-1] is None  # an override is called, the long way
 
     def test_model_zoo_trains_and_ranks(self, reg_dataset):
         from vantor.models.local_model_zoo import LocalModelZoo

@@ -316,9 +316,9 @@ def test_forest_blocks_built_beside_the_spectral_fit_are_those_built_after_it(mo
     Xt = _rows(30, seed=8)[0]
     fit_general, handed = gen.fit_general, []
 
-    def spy(model, X_raw, y_raw, spectral=None, forest=None, keep=True):
+    def spy(model, X_raw, y_raw, spectral=None, forest=None, keep=True, **kwargs):
         handed.append(forest is not None)
-        return fit_general(model, X_raw, y_raw, spectral=spectral, forest=forest if keep else None)
+        return fit_general(model, X_raw, y_raw, spectral=spectral, forest=forest if keep else None, **kwargs)
 
     fits = []
     for keep in (True, False):
@@ -329,6 +329,19 @@ def test_forest_blocks_built_beside_the_spectral_fit_are_those_built_after_it(mo
     assert beside.report() == after.report() and torch.equal(beside.K_ss_, after.K_ss_)
     assert np.array_equal(beside.predict(Xt), after.predict(Xt))
 
+
+
+def test_the_first_rows_kept_blocks_are_their_fused_blocks():
+    # Support and query rows among the first rows: each one's kept block is the block its
+    # prediction builds. With a row that is neither (beyond the support cap) none are kept.
+    X, y = _rows(120, seed=7)
+    settings = dict(gbdt_params=XGB, use_spectral=True, spectral_params=QUICK_SPECTRAL)
+    m = FuseKernelModel(**settings).fit(X, y, keep_first=60)
+    query = np.isin(np.arange(60), m.qi.cpu().numpy())
+    assert 0 < query.sum() < 60
+    torch.testing.assert_close(m.first_blocks_, gen.fused_block(m, X[:60]), rtol=1e-6, atol=1e-7)
+    assert "first_blocks_" not in vars(FuseKernelModel(**settings).fit(X, y))
+    assert FuseKernelModel(support_cap=40, **settings).fit(X, y, keep_first=60).first_blocks_ is None
 
 def test_temperature_search_bounds():
     rng = np.random.default_rng(0)

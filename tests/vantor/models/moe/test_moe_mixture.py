@@ -273,21 +273,13 @@ def test_a_subclass_fit_cluster_is_called_once_a_cluster_and_gives_the_same_mixt
     np.testing.assert_array_equal(own.predict(X), plain.predict(X))
 
 
-def test_the_fits_finite_check_reads_the_fits_gate_weights_and_gives_the_public_prediction(data):
+def test_the_fits_finite_check_reads_the_fits_gate_weights_and_gives_the_public_prediction(data, fit_checks):
     from vantor.models import base as model_base
 
     X, y = data
     model = VtMoERegressor(n_clusters=3, n_estimators=10)
-    checks = []
-    real = model_base.refuse_non_finite_fit
-
-    def recorded(fitted, args, kwargs, predict=None):
-        checks.append(predict)
-        return real(fitted, args, kwargs, predict=predict)
-
-    with mock.patch.object(model_base, "refuse_non_finite_fit", recorded):
-        model.fit(X, y)
-    check = checks[-1]
+    model.fit(X, y)
+    check = fit_checks[-1]
     assert check is not None and "_fit_check_rows" not in vars(model)  # read once, not kept
     first = X[:model_base.FIT_CHECK_ROWS]
     with mock.patch.object(moe_base, "_membership", side_effect=AssertionError("a gate was read")):

@@ -463,10 +463,36 @@ def _selection_rows(rng, n, cap):
     return np.arange(n)
 
 
-def fit_general(model, X_raw, y_raw, spectral=None, forest=None):
+def _first_blocks(model, blocks_qs, wt, count, n_rows):
+    """The fused blocks of the first ``count`` of the ``n_rows`` training rows to the support
+    rows, from the fit's own blocks: a support row's is its row of ``K_ss_``, a query row's its
+    rows of the query blocks mixed as `fused_block` mixes a block. None where one of those rows
+    is neither a support nor a query row (beyond the support cap)."""
+    si, qi = model.si.cpu().numpy(), model.qi.cpu().numpy()
+    ns = len(si)
+    place = np.full(n_rows, -1, dtype=np.int64)
+    place[si] = np.arange(ns)
+    place[qi] = ns + np.arange(len(qi))
+    first = place[:count]
+    if (first < 0).any():
+        return None
+    dev = model.K_ss_.device
+    in_query = first >= ns
+    out = torch.empty((len(first), ns), dtype=model.K_ss_.dtype, device=dev)
+    support_at = torch.as_tensor(np.flatnonzero(~in_query), device=dev)
+    out[support_at] = model.K_ss_[torch.as_tensor(first[~in_query], device=dev)]
+    if in_query.any():
+        rows = torch.as_tensor(first[in_query] - ns, device=dev)
+        out[torch.as_tensor(np.flatnonzero(in_query), device=dev)] = mix_n([b[rows] for b in blocks_qs], wt)
+    return out
+
+
+def fit_general(model, X_raw, y_raw, spectral=None, forest=None, keep_first=0):
     """Fit the general N-channel path on the model's split; returns the model (``spectral``,
     when given, is its spectral channel fitted already; ``forest``, when given, the channel
-    of the model's forest with its blocks to the support rows, ``model.Xs_raw``, built)."""
+    of the model's forest with its blocks to the support rows, ``model.Xs_raw``, built;
+    ``keep_first``, the count of first training rows whose fused blocks are kept as
+    ``first_blocks_``, `FuseKernelModel.fit`'s)."""
     cfg, dev = model.cfg, model.device
     qi = model.qi.cpu().numpy()
     # The model's support rows, X_raw at its support positions: blocks to them read the side
@@ -526,6 +552,8 @@ def fit_general(model, X_raw, y_raw, spectral=None, forest=None):
     with torch.no_grad():
         model.K_ss_ = mix_n(blocks_ss, wt)
         model._factorise()
+        if keep_first:
+            model.first_blocks_ = _first_blocks(model, blocks_qs, wt, keep_first, len(X_raw))
         model.T_cal_ = 1.0
         if model.is_clf_:
             K_qs = mix_n(blocks_qs, wt)
@@ -562,8 +590,13 @@ def predict_general(model, X):
     if model.is_clf_:
         proba = predict_proba_general(model, X)
         return model.classes_[np.argmax(proba, axis=1)]
+    return mean_of_block(model, fused_block(model, X))
+
+
+def mean_of_block(model, K_xs):
+    """Regression predictions in target units of the rows whose fused block is ``K_xs``."""
     with torch.no_grad():
-        return model._mean_from_block(fused_block(model, X))
+        return model._mean_from_block(K_xs)
 
 
 def predict_proba_general(model, X, calibrated=True):

@@ -68,8 +68,14 @@ class FuseKernelModel:
             if name not in ("cfg", "device"):
                 delattr(self, name)
 
-    def fit(self, X, y):
-        """Fit on raw rows X (n, d) and targets or labels y (n,) or (n, 1); returns self."""
+    def fit(self, X, y, keep_first=0):
+        """Fit on raw rows X (n, d) and targets or labels y (n,) or (n, 1); returns self.
+
+        ``keep_first`` rows: on the general path the fused blocks of the first ``keep_first``
+        rows of X to the support rows, which the fit builds anyway (each such row is a support
+        or a query row), are kept as ``first_blocks_`` for a caller that predicts those rows
+        right after the fit (None where one of them is neither).
+        """
         cfg, dev = self.cfg, self.device
         self._clear_fit()
         X = np.asarray(X, dtype=np.float64)
@@ -131,7 +137,7 @@ class FuseKernelModel:
         if general:
             from .general import fit_general
 
-            return fit_general(self, X, y, spectral=spectral, forest=forest)
+            return fit_general(self, X, y, spectral=spectral, forest=forest, keep_first=keep_first)
         return self._fit_classic(X[qi_h], Xq_std, y_q, D_ss, D_qs)
 
     def _fit_forest(self, ys_raw):
