@@ -1,6 +1,7 @@
 // The local linear models of a ReLU network. `llm_relu_bits` finishes a hidden layer of the
 // network's pass over the rows (bias, on/off bits, rectifier) and `llm_group_patterns` groups
-// the rows by their on/off pattern, in one pass over a hash table. `llm_scores` evaluates each
+// the rows by their on/off pattern, in one pass over a hash table; `llm_unit_masks` reads one
+// layer's bits of the distinct patterns as the float32 masks of their models. `llm_scores` evaluates each
 // model's formula on every row (through the logistic function for a classifier) and scores it
 // on the model's own rows and on all rows, by weighted mean squared error or weighted ROC AUC.
 // No rows-by-models matrix is formed: the squared errors are summed for several models at a
@@ -9,6 +10,8 @@
 #include "bindings.hpp"
 #include "cpu_features.hpp"
 #include "parallel.hpp"
+
+#include <nanobind/stl/optional.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -22,11 +25,13 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -367,6 +372,8 @@ using Layer = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::c
 using Words = nb::ndarray<std::uint64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using WordsIn = nb::ndarray<const std::uint64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Values = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Packed = nb::ndarray<const std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Floats = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // The bits of units [j, stop) of one row (the first unit in the highest of the stop - j bits):
 // v = z + bias, bit set where v >= 0, and with `rectify` z overwritten with max(v, 0) as
@@ -635,6 +642,95 @@ nb::tuple llm_group_patterns(WordsIn words, std::size_t bits) {
     return nb::make_tuple(patterns_out, firsts_out, counts_out, groups_out);
 }
 
+// Each byte's eight bits as floats, the most significant first.
+const std::array<std::array<float, 8>, 256> &byte_bits() {
+    static const auto table = [] {
+        std::array<std::array<float, 8>, 256> bits{};
+        for (std::size_t v = 0; v < 256; ++v)
+            for (std::size_t k = 0; k < 8; ++k) bits[v][k] = static_cast<float>((v >> (7 - k)) & 1u);
+        return bits;
+    }();
+    return table;
+}
+
+// Eight bits' floats written to dst, or with `scaled` each times its factor.
+template <bool scaled>
+inline void write_bits(const float *bits, const float *factor, float *dst, std::size_t count) {
+    if (count == 8) {  // a fixed count: whole-register copies and products
+        if (scaled)
+            for (std::size_t k = 0; k < 8; ++k) dst[k] = bits[k] * factor[k];
+        else
+            std::memcpy(dst, bits, 8 * sizeof(float));
+        return;
+    }
+    for (std::size_t k = 0; k < count; ++k) dst[k] = scaled ? bits[k] * factor[k] : bits[k];
+}
+
+// The 64 bits of a row from byte `at` on, the first in the top bit.
+inline std::uint64_t big_endian_word(const std::uint8_t *bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof(word));
+#if defined(__GNUC__) || defined(__clang__)
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+#else
+    word = 0;
+    for (std::size_t k = 0; k < 8; ++k) word = (word << 8) | bytes[k];
+#endif
+    return word;
+}
+
+template <bool scaled>
+void unit_masks_rows(const std::uint8_t *bytes, std::size_t n, std::size_t width, std::size_t start,
+                     std::size_t units, const float *factor, float *out) {
+    const auto &table = byte_bits();
+    const float *end = out + n * units;
+    const std::size_t at = start >> 3, shift = start & 7, total = n * width;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t *row = bytes + i * width;
+        float *dst = out + i * units;
+        if (units + shift <= 64 && i * width + at + 8 <= total) {
+            // the row's units in the top bits of one word, read whole (past the row's end, bytes
+            // of the next rows that are never used); a byte's eight values past the row's end
+            // fall on the next rows, each written over when its own turn comes
+            const std::uint64_t word = big_endian_word(row + at) << shift;
+            for (std::size_t j = 0; j < units; j += 8)
+                write_bits<scaled>(table[(word >> (56 - j)) & 0xFFu].data(), factor + j, dst + j,
+                                   dst + j + 8 <= end ? 8 : units - j);
+            continue;
+        }
+        // eight units at a time: the byte that starts at the unit's bit, its bits looked up
+        for (std::size_t j = 0, byte_at = at; j < units; j += 8, ++byte_at) {
+            unsigned byte = static_cast<unsigned>(row[byte_at]) << shift;
+            if (shift && byte_at + 1 < width) byte |= static_cast<unsigned>(row[byte_at + 1]) >> (8 - shift);
+            write_bits<scaled>(table[byte & 0xFFu].data(), factor + j, dst + j, std::min<std::size_t>(8, units - j));
+        }
+    }
+}
+
+// The on/off bits of units [start, start + units) of packed patterns (rows of `width` bytes, the
+// first unit in the most significant bit) as a float32 matrix of one row per pattern: 0 or 1, or,
+// with `scale`, that value times the unit's scale, the product NumPy's bits * scale gives (a 0
+// times a negative scale is -0, times NaN is NaN).
+nb::ndarray<nb::numpy, float> llm_unit_masks(Packed patterns, std::size_t start, std::size_t units,
+                                             std::optional<Floats> scale) {
+    const std::size_t n = patterns.shape(0), width = patterns.shape(1);
+    if (start + units > 8 * width)
+        throw std::invalid_argument("patterns of " + std::to_string(width) + " bytes hold no unit " +
+                                    std::to_string(start + units - 1));
+    if (scale && scale->shape(0) != units) throw std::invalid_argument("scale must have one entry per unit");
+    // the scale padded with zeros to whole bytes of units: a byte's eight products are made at once
+    std::vector<float> factor((units + 7) / 8 * 8, 0.0f);
+    if (scale) std::copy(scale->data(), scale->data() + units, factor.begin());
+    float *out = nullptr;
+    auto result = vantor::new_numpy<float>(n * units, {n, units}, out);
+    nb::gil_scoped_release release;
+    (scale ? unit_masks_rows<true> : unit_masks_rows<false>)(patterns.data(), n, patterns.shape(1), start, units,
+                                                             factor.data(), out);
+    return result;
+}
+
 }  // namespace
 
 void bind_llm(nb::module_ &m) {
@@ -645,6 +741,10 @@ void bind_llm(nb::module_ &m) {
     m.def("llm_group_patterns", &llm_group_patterns, nb::arg("words"), nb::arg("bits"),
           "The rows' patterns grouped: (packed patterns, first rows, counts, group of each row), the "
           "groups by falling count and equal counts by their packed bytes.");
+    m.def("llm_unit_masks", &llm_unit_masks, nb::arg("patterns"), nb::arg("start"), nb::arg("units"),
+          nb::arg("scale") = nb::none(),
+          "The bits of units [start, start + units) of packed patterns as float32 0s and 1s, one row per "
+          "pattern, each times the unit's `scale` where it is given.");
     m.def("llm_scores", &llm_scores, nb::arg("X"), nb::arg("y"), nb::arg("sample_weight"),
           nb::arg("bias_weight"), nb::arg("order"), nb::arg("starts"), nb::arg("classification"),
           nb::arg("n_threads") = 0,

@@ -262,22 +262,25 @@ class InterpretReLUDNN(
         The same chain as `_update_eqns`, with the off units' outgoing rows zeroed by
         multiplying the running chain with the pattern's bits of that layer.
         """
+        from vantor import _native
+
         L = self.nlayers_ - 2
         n = patterns.shape[0]
         bounds = np.cumsum([0] + self.nllist_)
-        # The bits of all patterns unpacked as one run of bytes, each pattern's row ending in the
-        # zeros that complete its last byte (never read), and cast once, read by layer: an unpack
-        # along the rows stops at every row's end.
-        bits = np.unpackbits(np.ascontiguousarray(patterns).reshape(-1)).reshape(n, 8 * patterns.shape[1]).astype(np.float32)
-        masks = [bits[:, bounds[i] : bounds[i + 1]] for i in range(L)]
-        output = np.asarray(self.weights_[L], dtype=np.float32)[:, 0]
+        patterns = np.ascontiguousarray(patterns, dtype=np.uint8)
+        output = np.ascontiguousarray(np.asarray(self.weights_[L], dtype=np.float32)[:, 0])
         if L == 0:
             chain = np.broadcast_to(output, (n, output.shape[0])).astype(np.float32, order="C")
         b = np.zeros(n, dtype=np.float64)
         for k in range(L - 1, -1, -1):
-            # the last layer's bits times the output weights broadcast over the patterns: the
-            # products of a copy of the broadcast rows times the bits, without the copy
-            chain = masks[k] * output if k == L - 1 else chain * masks[k]
+            # Each layer's bits come from the core as a matrix of their own, the last layer's
+            # already times the output weights: a product of two whole matrices is one pass,
+            # where views of one matrix of all the bits took a pass per pattern.
+            units = int(bounds[k + 1] - bounds[k])
+            if k == L - 1:
+                chain = _native.llm_unit_masks(patterns, int(bounds[k]), units, output)
+            else:
+                chain = chain * _native.llm_unit_masks(patterns, int(bounds[k]), units)
             b += chain @ np.asarray(self.biases_[k], dtype=np.float32)
             chain = chain @ np.asarray(self.weights_[k], dtype=np.float32).T
         b += np.asarray(self.biases_[L]).reshape(-1)[0]

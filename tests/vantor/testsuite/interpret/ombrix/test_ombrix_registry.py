@@ -156,6 +156,30 @@ def test_grouped_patterns_equal_numpy(bits, stray):
         np.testing.assert_array_equal(groups, np.argsort(order)[np.ravel(inverse)])
 
 
+@pytest.mark.parametrize("width, start, units", [(1, 0, 8), (1, 1, 3), (1, 7, 1), (3, 12, 6), (2, 0, 16),
+                                                  (9, 5, 60), (8, 3, 61), (10, 13, 67)])
+def test_unit_masks_equal_numpy(width, start, units):
+    # a layer inside one byte, across bytes, ending on the last byte and wider than one word read
+    # from its first byte, over row counts whose last rows reach the end of the patterns; the
+    # scale holds NaN, -0.0 and -inf, whose products with a 0 bit NumPy gives as NaN, -0.0, NaN
+    rng = np.random.default_rng(start + units)
+    scale = rng.normal(size=units).astype(np.float32)
+    scale[0] = np.nan
+    if units > 2:
+        scale[1], scale[2] = -0.0, -np.inf
+    for n in (0, 1, 2, 37):
+        patterns = rng.integers(0, 256, size=(n, width), dtype=np.uint8)
+        bits = np.unpackbits(patterns, axis=1).astype(np.float32)[:, start : start + units]
+        got = _native.llm_unit_masks(patterns, start, units)
+        assert got.dtype == np.float32 and got.flags.c_contiguous
+        assert got.tobytes() == np.ascontiguousarray(bits).tobytes()
+        assert _native.llm_unit_masks(patterns, start, units, scale).tobytes() == (bits * scale).tobytes()
+    with pytest.raises(ValueError, match="hold no unit"):
+        _native.llm_unit_masks(patterns, 8 * width - units + 1, units)
+    with pytest.raises(ValueError, match="one entry per unit"):
+        _native.llm_unit_masks(patterns, start, units, scale[:-1])
+
+
 def test_registry_survives_pickling_and_files_of_plain_records(fitted):
     itp, _, data = fitted
     X = data.get_X_y_data("test")[0]
