@@ -275,7 +275,11 @@ def _boosted_row(label, ours, peer, split, target=1.5):
            floor=None if target is None else compiled / t_peer,
            detail=f"ours {t_ours:.3f} s R2 {s_ours:.4f} ({len(ours.estimators_)} trees), "
            f"LightGBM {t_peer:.3f} s R2 {s_peer:.4f}; " + _floor_text(compiled, t_peer))
-    report(f"{label}, R2 gap to LightGBM", s_peer - s_ours, 0.02)
+    return s_peer - s_ours
+
+
+def _gap_row(label, gap, bound=""):
+    report(f"{label}, R2 gap to LightGBM", gap, 0.02, detail=bound)
 
 
 # The booster's settings that bring its BikeSharing R2 within 0.02 of LightGBM's defaults.
@@ -288,22 +292,32 @@ def _boosted(name):
     label = f"boosted GLM tree, {PIECEWISE_ROWS} x 20 piecewise linear" if name == "piecewise" else \
         f"boosted GLM tree, {name}"
     ours = VtGLMTreeBoostRegressor()
-    _boosted_row(label, ours, LGBMRegressor(linear_tree=True, verbose=-1, n_jobs=THREADS), split)
-    _boosted_row(f"{label}, LightGBM at the booster's settings", ours, _LightGBMAsTheBooster(ours), split, 3)
+    gap = _boosted_row(label, ours, LGBMRegressor(linear_tree=True, verbose=-1, n_jobs=THREADS), split)
+    at_settings = f"{label}, LightGBM at the booster's settings"
+    _gap_row(at_settings, _boosted_row(at_settings, ours, _LightGBMAsTheBooster(ours), split, 3))
+    bound = ""
     if name == "piecewise":
         # The default 20-point grid puts the cuts at 0.1 and -0.3 near 0.15 and -0.33; a finer
         # grid (and a lighter penalty) places them, at about the same cost.
-        _boosted_row(f"{label}, ours with n_split_grid=100, reg_lambda=0.01",
-                     VtGLMTreeBoostRegressor(n_split_grid=100, reg_lambda=0.01),
-                     LGBMRegressor(linear_tree=True, verbose=-1, n_jobs=THREADS), split)
+        finer = f"{label}, ours with n_split_grid=100, reg_lambda=0.01"
+        finer_gap = _boosted_row(finer, VtGLMTreeBoostRegressor(n_split_grid=100, reg_lambda=0.01),
+                                 LGBMRegressor(linear_tree=True, verbose=-1, n_jobs=THREADS), split)
+        _gap_row(finer, finer_gap)
+        bound = (f"bound: the defaults' 20-point split grid and penalty 0.1, which miss the cuts; "
+                 f"the same booster with n_split_grid=100, reg_lambda=0.01 in this run: gap {finer_gap:.4f}")
     if name == "BikeSharing":
         # Depth-one rounds add one cut of one column a round, so the hour's two daily peaks and
         # their change between working days and the others (most of what LightGBM's 31-leaf
         # trees find) take many rounds; deeper rounds at a smaller rate, whose split search
         # sees every column, find them, at several times the defaults' fit time (printed for
         # scale: the row is there for its R2 gap).
-        _boosted_row(f"{label}, ours with {_BIKE_SETTING_TEXT}", VtGLMTreeBoostRegressor(**BIKE_SETTING),
-                     LGBMRegressor(linear_tree=True, verbose=-1, n_jobs=THREADS), split, None)
+        deeper = f"{label}, ours with {_BIKE_SETTING_TEXT}"
+        deeper_gap = _boosted_row(deeper, VtGLMTreeBoostRegressor(**BIKE_SETTING),
+                                  LGBMRegressor(linear_tree=True, verbose=-1, n_jobs=THREADS), split, None)
+        _gap_row(deeper, deeper_gap)
+        bound = (f"bound: the defaults' depth-one rounds at rate 1.0, one cut of one column a round; "
+                 f"the same booster with {_BIKE_SETTING_TEXT} in this run: gap {deeper_gap:.4f}")
+    _gap_row(label, gap, bound)
 
 
 class _NumPySearch(VtGLMTreeRegressor):
