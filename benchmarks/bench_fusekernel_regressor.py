@@ -26,7 +26,10 @@ back to a flat model (test R^2 about 0) at any of these sizes; standardised, it 
 The same comparison on diabetes (scikit-learn's copy): the fit times on one split (353 training
 rows, 89 held out), the R^2 over its 5 folds (shuffled, seed 0; 353 or 354 training rows, 89 or
 88 held out, one fit of each a fold): one 80/20 split's R^2 moves by several hundredths with the
-split, so the R^2 row reads the mean over the folds, both models on the same folds.
+split, so the R^2 row reads the mean over the folds, both models on the same folds. Its floor is
+the best the fitted channels can do on those folds: on each, the R^2 of the fusion weights and
+ridge among those the selection tries that score highest on the fold's test rows themselves (the
+support blocks as fitted), which no selection of those channels passes, over the GP's mean.
 
 Intervals: the regressor fitted on 80 % of the training rows (of the first 1,000 in the default
 run), its `predict_interval` at alpha 0.1 beside a split-conformal interval around the same model
@@ -39,6 +42,7 @@ Run: PYTHONPATH=src python benchmarks/bench_fusekernel_regressor.py
 import time
 
 import numpy as np
+import torch
 from sklearn.gaussian_process import GaussianProcessRegressor
 from sklearn.gaussian_process.kernels import RBF, WhiteKernel
 from sklearn.metrics import r2_score
@@ -47,7 +51,8 @@ from sklearn.preprocessing import StandardScaler
 from xgboost import XGBRegressor
 
 from vantor.data.utils.loading import load_builtin_data
-from vantor.models.fusekernel._impl.general import fit_spectral
+from vantor.models.fusekernel._impl.fit import r2_std
+from vantor.models.fusekernel._impl.general import _query_scores, _weight_candidates, fit_spectral
 from vantor.models.fusekernel.api import VtFuseKernelRegressor
 from vantor.utils.threads import torch_on_one_thread
 
@@ -77,6 +82,23 @@ def _spectral_stage(engine, X_tr, y_tr):
     return fit_spectral(engine, X_tr, y_tr)
 
 
+@torch_on_one_thread
+def _best_choice_r2(model, X_te, y_te):
+    """The test R^2 of the fitted model's channels, blocks on its support rows, under the best of
+    the fusion weights and ridges its selection tries, chosen on the test rows themselves: no
+    choice among them scores higher on these rows, so its mean over the folds bounds the R^2
+    any selection of those channels reaches."""
+    engine = model.estimator_
+    with torch.no_grad():
+        blocks_ss = [ch.block(engine.Xs_raw, engine.Xs_raw) for ch in engine.channels_]
+        blocks_ts = [ch.block(X_te, engine.Xs_raw) for ch in engine.channels_]
+    y_t = torch.as_tensor(engine.ys.transform(y_te.reshape(-1, 1)), dtype=torch.float32, device=engine.y_s.device)
+    candidates = _weight_candidates(len(blocks_ss), engine.cfg.fusion_cap)
+    scores = _query_scores(blocks_ss, blocks_ts, engine.y_s, engine.cfg.lam_grid, candidates,
+                           lambda pred: r2_std(pred, y_t), engine.y_s.device)
+    return max(max(row) for row in scores)
+
+
 def _warm_up(X, y, rows=100):
     """One fit of ours and of the GP on the first `rows` rows: the costs a process pays once, at
     its first fit of either, are paid here, outside the timings."""
@@ -99,6 +121,7 @@ def _compare(folds, data="California housing", repeats=REPEATS, rows=("fit", "R2
     xgb_params = VtFuseKernelRegressor()._build_config("regression").resolved_gbdt_params()
     names = ("fuseKernel", "XGBoost", "GPR")
     fits, scores, forests, support_rows, spectral = {n: [] for n in names}, {n: [] for n in names}, [], [], []
+    best_choice = []
     for k, (X_tr, y_tr, X_te, y_te) in enumerate(folds):
         fitted = {}
 
@@ -117,6 +140,8 @@ def _compare(folds, data="California housing", repeats=REPEATS, rows=("fit", "R2
             print(f"{'' if len(folds) == 1 else f'fold {k}: '}{name:>10}: fit {fit_s:7.2f} s, predict {pred_s:6.2f} s, "
                   f"test R2 {scores[name][-1]:.4f}")
         print(f"GP kernel after its fit: {fitted['GPR'][-1].kernel_}")
+        if "R2" in rows and len(folds) > 1:
+            best_choice.append(_best_choice_r2(fitted["fuseKernel"], X_te, y_te))
         # The engine fits its forest (XGBoost) and its spectral channel side by side, both on the
         # support rows: each stage alone, the forest on one thread (its fastest here), the longer
         # of the two bounding the fit from below.
@@ -150,7 +175,14 @@ def _compare(folds, data="California housing", repeats=REPEATS, rows=("fit", "R2
     folds_detail = "" if len(folds) == 1 else " (folds: ours " + " ".join(
         f"{v:.3f}" for v in scores["fuseKernel"]) + "; GPR " + " ".join(f"{v:.3f}" for v in scores["GPR"]) + ")"
     if "R2" in rows:
-        report(name, ours_r2 - gpr_r2, 0.0, at_least=True, detail=f"ours {ours_r2:.3f}, GPR {gpr_r2:.3f}{folds_detail}")
+        bound, bound_detail = None, ""
+        if best_choice:
+            bound = float(np.mean(best_choice)) - gpr_r2
+            bound_detail = (f"; floor: the default channels' best R2 on each fold, their fusion weights and ridge "
+                            f"chosen among the selection's on the fold's test rows themselves, "
+                            f"{np.mean(best_choice):.3f}")
+        report(name, ours_r2 - gpr_r2, 0.0, at_least=True, floor=bound,
+               detail=f"ours {ours_r2:.3f}, GPR {gpr_r2:.3f}{folds_detail}{bound_detail}")
     print(f"fit time vs XGBoost {ours / xgb:.1f}x: the forest alone (one thread) is {xgb:.2f} s of "
           f"{ours:.2f} s, the kernel stages the other {ours - xgb:.2f} s")
 
