@@ -12,7 +12,7 @@ gives no version: a version is told only where the result was made from exactly 
 
 import weakref
 
-from vantor.utils.state import dataset_token, filed_as, model_token, note_filed
+from vantor.utils.state import dataset_token, filed_as, model_token, note_filed, suite_token
 
 # Result -> ((data set, its token, its version), [(model, its token, its version)], whether a
 # list of models) at the result's making; the objects by weak reference (None where one cannot
@@ -37,17 +37,22 @@ def _weak(obj):
         return None
 
 
-def note_made(result, dataset, model):
+def note_made(result, dataset, model, state=None):
     """Note the data set and model (or list of models) `result` is being made from, in their state now
-    (nothing for what is no `ValidationResult`)."""
+    (nothing for what is no `ValidationResult`).
+
+    `state`, where given, is their joint state as `vantor.utils.state.suite_token` read it for
+    this very result (a memo's check just before making it), which is then not read again."""
     from vantor.utils.results import ValidationResult
 
     if not isinstance(result, ValidationResult):
         return
     models = list(model) if isinstance(model, (list, tuple)) else [model]
-    data = (_weak(dataset), dataset_token(dataset))
+    if state is None:
+        state = suite_token(dataset, model)
+    data = (_weak(dataset), state[0])
     data += (_version(*data),)
-    made = [(_weak(one), model_token(one)) for one in models]
+    made = [(_weak(one), token) for one, token in zip(models, state[1:])]
     made = [found + (_version(*found),) for found in made]
     entry = (data, made, isinstance(model, (list, tuple)))
     try:

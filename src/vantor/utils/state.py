@@ -12,6 +12,7 @@ swapped in).
 import functools
 import hashlib
 import itertools
+import sys
 import threading
 import uuid
 import weakref
@@ -178,13 +179,54 @@ def _settings(obj, depth):
         found = (("name", _setting_token(vars(obj).get("_name"), depth)), (forwarded, _settings(inner, depth)))
     else:
         try:
-            params = obj.get_params(deep=False)
+            params = _params(obj)
         except Exception:  # no parameters to read: its attributes alone tell
             params = {}
         found = tuple((name, _setting_token(value, depth)) for name, value in params.items())
     if read is not None:
         read[key] = (obj, found)
     return found
+
+
+# Each estimator's `get_params(deep=False)` as last read, beside what that read depends on: its
+# class, its attributes (by identity, plain values by value) and the entries of each mapping
+# among them (XGBoost merges its `kwargs` into its parameters). Read again once any of them
+# differs; a token before and after a test, or the memo's check of every call, reads the
+# library's parameters once (XGBoost's `get_params` took three quarters of a token).
+_params_read = weakref.WeakKeyDictionary()
+
+
+@functools.lru_cache(maxsize=None)
+def _reads_own_attributes(cls):
+    """Whether `cls`'s `get_params(deep=False)` reads nothing but the estimator's own attributes
+    (and the entries of a mapping among them): scikit-learn's own, and XGBoost's."""
+    reader = getattr(cls, "get_params", None)
+    known = [getattr(getattr(sys.modules.get(module), owner, None), "get_params", None)
+             for module, owner in (("sklearn.base", "BaseEstimator"), ("xgboost.sklearn", "XGBModel"))]
+    return reader is not None and any(reader is found for found in known)
+
+
+def _params(obj):
+    """`obj.get_params(deep=False)`, read again only when what it reads changed
+    (`_params_read`). An estimator holding a random generator is read each time: XGBoost's
+    draws a seed from a `random_state` that is one, and its parameters then differ at each read."""
+    if not _reads_own_attributes(type(obj)):
+        return obj.get_params(deep=False)
+    found = vars(obj)
+    if any(isinstance(value, (np.random.RandomState, np.random.Generator)) for value in found.values()):
+        return obj.get_params(deep=False)
+    basis = (type(obj), _attributes(obj),
+             tuple((name, tuple((_held(key), _held(entry)) for key, entry in value.items()))
+                   for name, value in found.items() if isinstance(value, dict)))
+    try:
+        seen = _params_read.get(obj)
+    except TypeError:  # neither hashable nor weakly referable: read each time
+        return obj.get_params(deep=False)
+    if seen is not None and seen[0] == basis:
+        return seen[1]
+    params = obj.get_params(deep=False)
+    _params_read[obj] = (basis, params)
+    return params
 
 
 def _estimator_state(obj, depth=0):

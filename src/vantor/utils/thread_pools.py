@@ -383,6 +383,27 @@ def _read_bound(owner, count):
     return work_threads(count, READ_ROWS_PER_THREAD) if worth is None else worth(owner, count)
 
 
+@contextmanager
+def bounded_reads(owner, rows):
+    """A block of reads of `rows` rows (a count, or rows with a length) by methods of `owner`,
+    run inside the bound each of those reads takes (`bounds_threads`, `_read_bound`), opened
+    once for the block: the reads inside find the pools narrowed already and narrow none again.
+
+    For a loop of reads of one sample with nothing of the libraries' pools between them (the
+    permutations of a permutation importance, each read and scored by NumPy alone): opened at
+    each read inside a wider bound, the reads' bounds narrowed and gave back four pools and
+    PyTorch's count 61 times in a permutation importance of 2,500 rows (some 12 us each, a
+    millisecond of its 120), where a one-thread setting only reads them. Rows without a
+    length leave the block as it is.
+    """
+    count = rows if isinstance(rows, int) else _row_count(rows)
+    if count is None:
+        yield thread_count()
+        return
+    with bounded_threads(_read_bound(owner, count)) as limit:
+        yield limit
+
+
 def bounds_threads(method, rows_at=None):
     """`method` run inside `bounded_threads()`; a fit whatever it is given, unless its thread is
     inside a bound already (a test run, or another bounded method that calls it).

@@ -12,6 +12,7 @@ from vantor.utils.thread_pools import (
     READ_ROWS_PER_THREAD,
     READ_STEPS_PER_THREAD,
     SMALL_READ_ROWS,
+    bounded_reads,
     bounded_threads,
     bounds_threads,
     forest_read_threads,
@@ -35,8 +36,8 @@ from vantor.utils.thread_setting import (
 )
 
 __all__ = [
-    "READ_ROWS_PER_THREAD", "READ_STEPS_PER_THREAD", "SMALL_READ_ROWS", "WAIT_SETTINGS", "bounded_threads",
-    "bounds_threads", "cpu_quota", "fit_threads", "forest_read_threads", "model_threads",
+    "READ_ROWS_PER_THREAD", "READ_STEPS_PER_THREAD", "SMALL_READ_ROWS", "WAIT_SETTINGS", "bounded_reads",
+    "bounded_threads", "bounds_threads", "cpu_quota", "fit_threads", "forest_read_threads", "model_threads",
     "note_runtimes_before_the_package", "openmp_runtime_loaded", "openmp_work_threads", "read_threads",
     "setting_chosen", "side_by_side", "sized_threads", "steps_side_by_side", "thread_count", "torch_on_one_thread",
     "work_threads",

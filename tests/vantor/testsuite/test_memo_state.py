@@ -375,11 +375,21 @@ def _logistic(ds):
     return _fitted(ds, "lr")
 
 
+def _xgboost(ds):
+    from vantor.models import VtXGBClassifier
+
+    X, y, _ = ds.get_X_y_data("train")
+    # `seed` is none of the estimator's own arguments: XGBoost keeps it among its extra ones.
+    return VtXGBClassifier(n_estimators=5, max_depth=2, n_jobs=1, seed=1).fit(X, y.ravel())
+
+
 # Settings changed after the fit, where only a deep look sees them: the model predicts with the
 # former settings' fit (or half of it), so its tests are refused until it is fitted again.
 CHANGED_SETTINGS = {
     "a setting of the model": (_logistic, {"C": 0.01}),
     "a step of a held pipeline": (_pipeline_model, {"knn__n_neighbors": 50}),
+    "a setting of an XGBoost model": (_xgboost, {"max_depth": 1}),
+    "an extra argument of XGBoost, in place": (_xgboost, lambda model: model.estimator.kwargs.update(seed=2)),
 }
 
 
@@ -390,7 +400,7 @@ def test_a_setting_changed_since_the_fit_is_refused_until_the_model_is_fitted_ag
     model = build(ds)
     ts = TestSuite(ds, model)
     first = ts.diagnose_accuracy_table()
-    model.set_params(**change)
+    change(model) if callable(change) else model.set_params(**change)
     with pytest.raises(ValueError, match="of the model .* changed since its fit"):
         ts.diagnose_accuracy_table()
     X, y, _ = ds.get_X_y_data("train")

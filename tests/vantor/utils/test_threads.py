@@ -86,22 +86,29 @@ def test_pools_are_bounded_inside_and_given_back_after():
             torch.set_num_threads(before_torch)
 
 
-@needs_torch
-def test_a_test_run_bounds_the_pools_of_what_it_calls(monkeypatch):
-    from sklearn.linear_model import LinearRegression
-
+def _regression_set(rows):
+    """A regression set of `2 * rows` rows, half of them its test split."""
     from vantor.data.local_dataset import LocalDataSet
-    from vantor.models import VtSKLearnRegressor
-    from vantor.testsuite.diagnose.accuracy import AccuracyTable
 
     rng = np.random.default_rng(0)
-    frame = pd.DataFrame({"a": rng.normal(size=80), "b": rng.normal(size=80)})
-    frame["y"] = frame["a"] + rng.normal(size=80)
+    frame = pd.DataFrame({"a": rng.normal(size=2 * rows), "b": rng.normal(size=2 * rows)})
+    frame["y"] = frame["a"] + rng.normal(size=2 * rows)
     ds = LocalDataSet(name="threads")
     ds.load_dataframe(frame)
     ds.set_target("y")
     ds.set_task_type("Regression")
     ds.set_random_split(test_ratio=0.5, random_state=0)
+    return ds
+
+
+@needs_torch
+def test_a_test_run_bounds_the_pools_of_what_it_calls(monkeypatch):
+    from sklearn.linear_model import LinearRegression
+
+    from vantor.models import VtSKLearnRegressor
+    from vantor.testsuite.diagnose.accuracy import AccuracyTable
+
+    ds = _regression_set(40)
     model = VtSKLearnRegressor(LinearRegression(), name="lr").fit(*ds.get_X_y_data("train")[:2])
     seen = []
     predict = model.predict
@@ -815,6 +822,47 @@ def test_a_read_takes_the_threads_its_rows_are_worth_inside_a_test_too(rows, ins
         torch.set_num_threads(before)
     pools, torch_width = model.estimator.seen_[-1]
     assert max(pools) == torch_width == expected
+
+
+@needs_torch
+@pytest.mark.parametrize("setting, rows, expected", [(None, 5_000, 1), (None, 50_000, 2), ("1", 50_000, 1),
+                                                     ("3", 50_000, 2), ("3", 100_000, 3)])
+def test_a_permutation_importance_reads_at_its_samples_bound_and_leaves_the_pools_as_they_were(
+        setting, rows, expected, four_processors, monkeypatch):
+    # Four processors, the pools four wide as a new process's: each read of the sample runs at
+    # the threads its rows are worth within the setting, and the pools are as they were after.
+    from vantor.models import VtSKLearnRegressor
+    from vantor.testsuite.explain.pfi import PFIExplainer
+
+    if setting:
+        monkeypatch.setenv("VANTOR_NUM_THREADS", setting)
+    ds = _regression_set(rows)
+    model = VtSKLearnRegressor(_WidthProbe()).fit(*ds.get_X_y_data("train")[:2])
+    before = torch.get_num_threads()
+    torch.set_num_threads(4)
+    try:
+        with threadpool_limits(limits=4):
+            info = threadpool_info()
+            PFIExplainer(ds, model).run(sample_size=None, n_repeats=2)
+            assert threadpool_info() == info and torch.get_num_threads() == 4
+    finally:
+        torch.set_num_threads(before)
+    reads = model.estimator.seen_[2:]  # the fit's own and its check's aside
+    assert len(reads) == 1 + 2 * 2
+    assert all(max(pools) == torch_width == expected for pools, torch_width in reads)
+
+
+def test_a_permutation_importance_is_the_same_at_every_thread_setting(four_processors, monkeypatch):
+    from vantor.models import VtXGBRegressor
+    from vantor.testsuite.explain.pfi import PFIExplainer
+
+    ds = _regression_set(50_000)
+    model = VtXGBRegressor(n_estimators=20, max_depth=3).fit(*ds.get_X_y_data("train")[:2])
+    found = []
+    for setting in ("1", "2", "4"):
+        monkeypatch.setenv("VANTOR_NUM_THREADS", setting)
+        found.append(PFIExplainer(ds, model).run(sample_size=None, n_repeats=2).value["Importance"])
+    assert found[0].any() and all(np.array_equal(found[0], other) for other in found[1:])
 
 
 def _blas_bound_fits():

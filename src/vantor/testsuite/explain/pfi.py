@@ -10,6 +10,7 @@ from vantor.utils.metrics import accuracy_score
 from vantor.utils.fast_paths import fast_path_applies
 from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
+from vantor.utils.threads import bounded_reads
 
 
 def _accuracy(estimator, X, y):
@@ -41,8 +42,11 @@ class PFIExplainer(TestBase):
             rows = np.random.RandomState(random_state).choice(n_rows, sample_size, replace=False)
         else:
             rows = np.arange(n_rows)
-        answer = permutation_importance(estimator=self.model, X=X[rows], y=np.ravel(y[rows]), n_repeats=n_repeats,
-                                        random_state=random_state, scoring=_score_of(self.model))
+        # Every read is of the sample's rows: their bound is opened once for all of them.
+        with bounded_reads(self.model, len(rows)):
+            answer = permutation_importance(estimator=self.model, X=X[rows], y=np.ravel(y[rows]),
+                                            n_repeats=n_repeats, random_state=random_state,
+                                            scoring=_score_of(self.model))
         importances = np.clip(np.asarray(answer.importances_mean), 0, np.inf)
         names = np.array(self.dataset.feature_names)
         order = np.argsort(importances)

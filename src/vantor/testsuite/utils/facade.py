@@ -32,8 +32,10 @@ def operation(name, forward, arguments, memo=True):
         params = dict(bound.arguments)
         del params["self"]
         result = forward(self, params)
-        # The states it was made from, whose registered versions its registration records.
-        note_made(result, *self._memo_sources)
+        # The states it was made from, whose registered versions its registration records: a
+        # memoised call's were read by the memo's check just before (`_refresh_memos`).
+        state = self._memo_state if memo and self._memo_state is not _UNREAD else None
+        note_made(result, *self._memo_sources, state=state)
         return result
 
     call.__name__ = call.__qualname__ = name
