@@ -99,41 +99,62 @@ __attribute__((target_clones("avx2", "default"))) void column_dots(const double 
 }
 
 // c[i] = (c[i] - offset) * root[i] in place; returns dot(c, c) of the result and sets
-// cy = dot(c, y), both in the same pass. Written in vectors of four (dot's partial sums k and
-// k + 4 are lane k of two of them): left to itself the compiler interleaves the two sums badly.
+// cy = dot(c, y) and cr = dot(c, r), all in the same pass, r first moved by add_scaled(r, step,
+// u) where u is given (the residuals' pending step, see dot_after_step). Written in vectors of
+// four (dot's partial sums k and k + 4 are lane k of two of them): left to itself the compiler
+// interleaves the sums badly.
 __attribute__((target_clones("avx2", "default"))) double centre_column(double *__restrict c, double offset,
                                                                        const double *__restrict root,
-                                                                       const double *__restrict y, std::size_t n,
-                                                                       double &cy) {
+                                                                       const double *__restrict y,
+                                                                       double *__restrict r, double step,
+                                                                       const double *__restrict u, std::size_t n,
+                                                                       double &cy, double &cr) {
     using vantor::Double4;
-    const Double4 off = {offset, offset, offset, offset};
-    Double4 s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, t0 = s0, t1 = s0;
+    const Double4 off = {offset, offset, offset, offset}, by = {step, step, step, step};
+    Double4 s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, t0 = s0, t1 = s0, q0 = s0, q1 = s0;
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        Double4 c0, c1, r0, r1, y0, y1;
+        Double4 c0, c1, r0, r1, y0, y1, e0, e1;
         std::memcpy(&c0, c + i, sizeof c0);
         std::memcpy(&c1, c + i + 4, sizeof c1);
         std::memcpy(&r0, root + i, sizeof r0);
         std::memcpy(&r1, root + i + 4, sizeof r1);
         std::memcpy(&y0, y + i, sizeof y0);
         std::memcpy(&y1, y + i + 4, sizeof y1);
+        std::memcpy(&e0, r + i, sizeof e0);
+        std::memcpy(&e1, r + i + 4, sizeof e1);
         c0 = (c0 - off) * r0;
         c1 = (c1 - off) * r1;
         std::memcpy(c + i, &c0, sizeof c0);
         std::memcpy(c + i + 4, &c1, sizeof c1);
+        if (u != nullptr) {
+            Double4 u0, u1;
+            std::memcpy(&u0, u + i, sizeof u0);
+            std::memcpy(&u1, u + i + 4, sizeof u1);
+            e0 += by * u0;
+            e1 += by * u1;
+            std::memcpy(r + i, &e0, sizeof e0);
+            std::memcpy(r + i + 4, &e1, sizeof e1);
+        }
         s0 += c0 * c0;
         s1 += c1 * c1;
         t0 += c0 * y0;
         t1 += c1 * y1;
+        q0 += c0 * e0;
+        q1 += c1 * e1;
     }
     double s[8] = {s0[0], s0[1], s0[2], s0[3], s1[0], s1[1], s1[2], s1[3]};
     double t[8] = {t0[0], t0[1], t0[2], t0[3], t1[0], t1[1], t1[2], t1[3]};
+    double q[8] = {q0[0], q0[1], q0[2], q0[3], q1[0], q1[1], q1[2], q1[3]};
     for (; i < n; ++i) {
         c[i] = (c[i] - offset) * root[i];
+        if (u != nullptr) r[i] += step * u[i];
         s[0] += c[i] * c[i];
         t[0] += c[i] * y[i];
+        q[0] += c[i] * r[i];
     }
     cy = ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+    cr = ((q[0] + q[1]) + (q[2] + q[3])) + ((q[4] + q[5]) + (q[6] + q[7]));
     return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
@@ -488,31 +509,65 @@ LassoFit lasso_core(Rows rows, const double *mean, const double *scale, const do
         const AlignedDoubles yc = aligned_doubles(n), r = aligned_doubles(n);
         std::vector<double> norm2(p), xta(p);
         for (std::size_t i = 0; i < n; ++i) yc[i] = (ys[i] - y_offset) * root[i];
-        // The residuals start as yc: the first gap's X' r is taken as each column is centred.
-        for (std::size_t j = 0; j < p; ++j)
-            norm2[j] = centre_column(columns.get() + j * stride, x_offset[j], root.data(), yc.get(), n, xta[j]);
-
         const double l1 = alpha * static_cast<double>(n);
         const double yy = dot(yc.get(), yc.get(), n);
         const double gap_tol = tol * yy;
         std::copy(yc.get(), yc.get() + n, r.get());
+
+        // A sweep's state: a coefficient's change reaches the residuals in the pass that takes
+        // the next coefficient's dot product (or after the sweep's last one).
+        struct Sweep {
+            const double *moved = nullptr;
+            double step = 0.0, w_max = 0.0, d_w_max = 0.0;
+        };
+        // Coordinate j's update from cr = X_j' r, r as the sweep has moved it so far.
+        auto update = [&](Sweep &state, std::size_t j, double cr) {
+            const double w_j = coef[j];
+            const double tmp = cr + w_j * norm2[j];
+            const double sign = tmp == 0.0 ? 0.0 : (tmp > 0.0 ? 1.0 : -1.0);
+            const double shrunk = std::abs(tmp) - l1;
+            coef[j] = sign * (shrunk > 0.0 ? shrunk : 0.0) / norm2[j];
+            if (coef[j] != w_j) {
+                state.moved = columns.get() + j * stride;
+                state.step = w_j - coef[j];
+            }
+            const double change = std::abs(coef[j] - w_j);
+            state.d_w_max = state.d_w_max > change ? state.d_w_max : change;
+            state.w_max = state.w_max > std::abs(coef[j]) ? state.w_max : std::abs(coef[j]);
+        };
+
+        // The first gap's X' r (r = yc) is taken as each column is centred, and with it the
+        // first sweep over every column, while the column is still in the caches: that sweep is
+        // the fit's own unless the first gap ends the fit or its screening drops a column, and
+        // is then undone.
+        Sweep first;
+        for (std::size_t j = 0; j < p; ++j) {
+            double cr;
+            norm2[j] = centre_column(columns.get() + j * stride, x_offset[j], root.data(), yc.get(), r.get(),
+                                     first.step, first.moved, n, xta[j], cr);
+            first.moved = nullptr;
+            if (norm2[j] != 0.0) update(first, j, cr);
+        }
         std::vector<std::size_t> active;
         active.reserve(p);
         std::vector<char> excluded(p, 0);
         // Gap-safe screening: a feature whose bound shows its coefficient is zero at the optimum
         // leaves the active set for good.
-        auto screen = [&](const Gap &g, bool first) {
+        auto kept = [&](const Gap &g, std::size_t j) {
+            const double theta = xta[j] / (l1 > g.dual_norm ? l1 : g.dual_norm);
+            const double d = (1.0 - std::abs(theta)) / std::sqrt(norm2[j]);
+            return d <= std::sqrt(2.0 * g.gap) / l1;
+        };
+        auto screen = [&](const Gap &g, bool first_screen) {
             active.clear();
             for (std::size_t j = 0; j < p; ++j) {
-                if (first && norm2[j] == 0.0) {
+                if (first_screen && norm2[j] == 0.0) {
                     coef[j] = 0.0;
                     excluded[j] = 1;
                     continue;
                 }
-                if (!first && excluded[j]) continue;
-                const double theta = xta[j] / (l1 > g.dual_norm ? l1 : g.dual_norm);
-                const double d = (1.0 - std::abs(theta)) / std::sqrt(norm2[j]);
-                if (d <= std::sqrt(2.0 * g.gap) / l1) {
+                if (!first_screen && excluded[j]) continue;
+                if (kept(g, j)) {
                     active.push_back(j);
                     excluded[j] = 0;
                 } else {
@@ -526,37 +581,33 @@ LassoFit lasso_core(Rows rows, const double *mean, const double *scale, const do
             }
         };
 
-        Gap g = gap_of(coef, xta, yy, yy, l1);
+        Gap g = gap_of(std::vector<double>(p, 0.0), xta, yy, yy, l1);
         gap = g.gap;
+        bool swept = !(gap <= gap_tol);
+        for (std::size_t j = 0; j < p && swept; ++j) swept = norm2[j] == 0.0 || kept(g, j);
+        if (!swept) {  // the fit from zero, as the first sweep found it
+            std::fill(coef.begin(), coef.end(), 0.0);
+            std::copy(yc.get(), yc.get() + n, r.get());
+        }
         if (!(gap <= gap_tol)) {
             screen(g, true);
             for (long it = 0; it < max_iter; ++it) {
                 n_iter = it + 1;
-                double w_max = 0.0, d_w_max = 0.0;
-                // A coefficient's change reaches the residuals in the pass that takes the next
-                // coefficient's dot product (or after the sweep's last one).
-                const double *moved = nullptr;
-                double step = 0.0;
-                for (const std::size_t j : active) {
-                    if (norm2[j] == 0.0) continue;
-                    const double *c = columns.get() + j * stride;
-                    const double w_j = coef[j];
-                    const double cr = moved != nullptr ? dot_after_step(c, r.get(), step, moved, n) : dot(c, r.get(), n);
-                    moved = nullptr;
-                    const double tmp = cr + w_j * norm2[j];
-                    const double sign = tmp == 0.0 ? 0.0 : (tmp > 0.0 ? 1.0 : -1.0);
-                    const double shrunk = std::abs(tmp) - l1;
-                    coef[j] = sign * (shrunk > 0.0 ? shrunk : 0.0) / norm2[j];
-                    if (coef[j] != w_j) {
-                        moved = c;
-                        step = w_j - coef[j];
+                Sweep sweep;
+                if (it == 0 && swept) {
+                    sweep = first;
+                } else {
+                    for (const std::size_t j : active) {
+                        if (norm2[j] == 0.0) continue;
+                        const double *c = columns.get() + j * stride;
+                        const double cr = sweep.moved != nullptr ? dot_after_step(c, r.get(), sweep.step, sweep.moved, n)
+                                                                 : dot(c, r.get(), n);
+                        sweep.moved = nullptr;
+                        update(sweep, j, cr);
                     }
-                    const double change = std::abs(coef[j] - w_j);
-                    d_w_max = d_w_max > change ? d_w_max : change;
-                    w_max = w_max > std::abs(coef[j]) ? w_max : std::abs(coef[j]);
                 }
-                if (moved != nullptr) add_scaled(r.get(), step, moved, n);
-                if (w_max == 0.0 || d_w_max / w_max <= tol || it == max_iter - 1) {
+                if (sweep.moved != nullptr) add_scaled(r.get(), sweep.step, sweep.moved, n);
+                if (sweep.w_max == 0.0 || sweep.d_w_max / sweep.w_max <= tol || it == max_iter - 1) {
                     g = duality_gap(columns.get(), stride, yc.get(), r.get(), n, coef, xta, l1);
                     gap = g.gap;
                     if (gap <= gap_tol) break;
