@@ -224,12 +224,25 @@ __attribute__((target_clones("avx2", "default"))) void add_row_terms(Rows rows, 
     }
 }
 
+// The running sums over the rows in order that the fit's set-up takes beside its columns: of the
+// rescaled weights and of the target times them. Each is a chain of dependent additions, which
+// the pass over the rows hides.
+struct WeightedSums {
+    double weight = 0.0, target = 0.0;
+    void add(double sw, double y) {
+        weight += sw;
+        target += y * sw;
+    }
+};
+
 // Row i's values as the fit takes them ((x - mean) / scale where a mean is given, else x as it
-// is) written to column-major `columns` (value j at j stride + i), and offset[j] += value sw[i],
-// for the rows first .. n - 1 in order.
+// is) written to column-major `columns` (value j at j stride + i), offset[j] += value sw[i] and
+// sums.add(sw[i], y[i]), for the rows first .. n - 1 in order.
 void fit_columns_from(Rows rows, std::size_t first, std::size_t n, const double *mean, const double *scale,
-                      const double *sw, double *columns, std::size_t stride, double *offset) {
+                      const double *sw, const double *y, double *columns, std::size_t stride, double *offset,
+                      WeightedSums &sums) {
     const std::size_t p = rows.p;
+    WeightedSums running = sums;  // in registers: the reference could alias the columns
     for (std::size_t i = first; i < n; ++i) {
         rows.prefetch(i + kAhead, 1, n);
         const double *x = rows[i];
@@ -238,7 +251,9 @@ void fit_columns_from(Rows rows, std::size_t first, std::size_t n, const double 
             offset[j] += value * sw[i];
             columns[j * stride + i] = value;
         }
+        running.add(sw[i], y[i]);
     }
+    sums = running;
 }
 
 #if defined(__x86_64__)
@@ -253,11 +268,14 @@ __attribute__((target("avx2"))) inline void transpose4(const double *const x[4],
 // register, each with the same operations, and four rows' values transposed into each column at
 // once.
 __attribute__((target("avx2"))) void fit_columns_avx2(Rows rows, std::size_t n, const double *mean,
-                                                      const double *scale, const double *sw, double *columns,
-                                                      std::size_t stride, double *offset) {
+                                                      const double *scale, const double *sw, const double *y,
+                                                      double *columns, std::size_t stride, double *offset,
+                                                      WeightedSums &sums) {
     const std::size_t p = rows.p;
+    WeightedSums running;
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) running.add(sw[i + k], y[i + k]);
         rows.prefetch(i + kAhead, 4, n);
         const double *const x[4] = {rows[i], rows[i + 1], rows[i + 2], rows[i + 3]};
         std::size_t j = 0;
@@ -281,20 +299,21 @@ __attribute__((target("avx2"))) void fit_columns_avx2(Rows rows, std::size_t n, 
                 columns[j * stride + i + k] = value;
             }
     }
-    fit_columns_from(rows, i, n, mean, scale, sw, columns, stride, offset);
+    sums = running;
+    fit_columns_from(rows, i, n, mean, scale, sw, y, columns, stride, offset, sums);
 }
 #endif
 
 // The fit's columns and their weighted sums (see `fit_columns_from`).
 void fit_columns(Rows rows, std::size_t n, const double *mean, const double *scale, const double *sw,
-                 double *columns, std::size_t stride, double *offset) {
+                 const double *y, double *columns, std::size_t stride, double *offset, WeightedSums &sums) {
 #if defined(__x86_64__)
     if (vantor::has_avx2()) {
-        fit_columns_avx2(rows, n, mean, scale, sw, columns, stride, offset);
+        fit_columns_avx2(rows, n, mean, scale, sw, y, columns, stride, offset, sums);
         return;
     }
 #endif
-    fit_columns_from(rows, 0, n, mean, scale, sw, columns, stride, offset);
+    fit_columns_from(rows, 0, n, mean, scale, sw, y, columns, stride, offset, sums);
 }
 
 // The prediction of row x: 0 + x[0] raw[0] + x[1] raw[1] + ..., in that order.
@@ -474,9 +493,10 @@ void check_settings(std::size_t n, std::size_t p, double alpha, long max_iter, d
 }
 
 // The fit itself, on the n rows `rows` of p columns, without the interpreter lock; with `mean`
-// and `scale` (p values each) it fits the rows standardised as (x - mean) / scale.
+// and `scale` (p values each) it fits the rows standardised as (x - mean) / scale. weight_sum is
+// the sum of ws in order, which the caller takes (a leaf as it gathers its rows' weights).
 LassoFit lasso_core(Rows rows, const double *mean, const double *scale, const double *ys, const double *ws,
-                    std::size_t n, double alpha, long max_iter, double tol) {
+                    double weight_sum, std::size_t n, double alpha, long max_iter, double tol) {
     const std::size_t p = rows.p;
     LassoFit fit;
     fit.coef.assign(p, 0.0);
@@ -485,8 +505,6 @@ LassoFit lasso_core(Rows rows, const double *mean, const double *scale, const do
     long &n_iter = fit.n_iter;
     {
         // Weights rescaled to sum to n; weighted means; centred, weight-scaled columns.
-        double weight_sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) weight_sum += ws[i];
         std::vector<double> sw(n), root(n);
         const double rescale = static_cast<double>(n) / weight_sum;
         scaled_roots(ws, rescale, n, sw.data(), root.data());
@@ -498,12 +516,10 @@ LassoFit lasso_core(Rows rows, const double *mean, const double *scale, const do
         const std::size_t stride = padded(n);
         const AlignedDoubles columns = aligned_doubles(stride * p);
         std::vector<double> x_offset(p, 0.0);
-        fit_columns(rows, n, mean, scale, sw.data(), columns.get(), stride, x_offset.data());
-        double scaled_sum = 0.0, y_offset = 0.0;  // two running sums side by side
-        for (std::size_t i = 0; i < n; ++i) {
-            scaled_sum += sw[i];
-            y_offset += ys[i] * sw[i];
-        }
+        WeightedSums sums;
+        fit_columns(rows, n, mean, scale, sw.data(), ys, columns.get(), stride, x_offset.data(), sums);
+        const double scaled_sum = sums.weight;
+        double y_offset = sums.target;
         for (std::size_t j = 0; j < p; ++j) x_offset[j] /= scaled_sum;
         y_offset /= scaled_sum;
         const AlignedDoubles yc = aligned_doubles(n), r = aligned_doubles(n);
@@ -637,8 +653,10 @@ nb::tuple lasso_fit(MatrixIn x, VectorIn y, VectorIn sample_weight, double alpha
     LassoFit fit;
     {
         nb::gil_scoped_release release;
-        fit = lasso_core(Rows{x.data(), nullptr, p}, nullptr, nullptr, y.data(), sample_weight.data(), n, alpha,
-                         max_iter, tol);
+        double weight_sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) weight_sum += sample_weight.data()[i];
+        fit = lasso_core(Rows{x.data(), nullptr, p}, nullptr, nullptr, y.data(), sample_weight.data(), weight_sum, n,
+                         alpha, max_iter, tol);
     }
     require_finite(fit);
     return nb::make_tuple(vantor::to_numpy(std::move(fit.coef), {p}), fit.intercept, fit.gap, fit.n_iter);
@@ -675,17 +693,19 @@ LeafFit fit_leaf(const double *xs, const double *ys, const double *ws, std::size
     // every leaf faulted all its pages in anew: more time than the fit itself took.
     const Rows leaf{xs, r, p};
     std::vector<double> yl(n), wl(n);
+    double weight_sum = 0.0;  // its chain of additions beside the gathering
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t row = static_cast<std::size_t>(r[i]);
         yl[i] = ys[row];
         wl[i] = ws[row];
+        weight_sum += wl[i];
     }
     const double dn = static_cast<double>(n);
     add_row_terms(leaf, n, nullptr, mean.data());
     for (std::size_t j = 0; j < p; ++j) mean[j] /= dn;
     add_row_terms(leaf, n, mean.data(), scale.data());
     for (std::size_t j = 0; j < p; ++j) scale[j] = std::sqrt(scale[j] / dn) + epsilon;
-    out.fit = lasso_core(leaf, mean.data(), scale.data(), yl.data(), wl.data(), n, alpha, max_iter, tol);
+    out.fit = lasso_core(leaf, mean.data(), scale.data(), yl.data(), wl.data(), weight_sum, n, alpha, max_iter, tol);
     std::vector<double> raw(p);
     double intercept = out.fit.intercept;
     for (std::size_t j = 0; j < p; ++j) {
