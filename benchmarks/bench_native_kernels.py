@@ -24,9 +24,10 @@ of the single-thread copy; a kernel whose reads and writes a library's call make
 alone (BLAS's dot product of two arrays reads them, an in-place product reads two and writes one)
 has that call on its inputs, timed beside it, as the floor of both its ratios; so has a kernel
 whose input a reduction reads once (NumPy's max of its leaf ids), whose reads and writes a cast
-makes without its lookups, or whose lookups NumPy's take makes alone; a kernel bound by
-computation or by load latency prints its work
-rate (compares, pairs, node steps, values a second). Targets: a memory-bound kernel >= 50 % of
+makes without its lookups, or whose lookups NumPy's take makes alone; so has a solver, whose
+passes over its rows BLAS's product of them by a vector makes as often; a kernel bound by
+computation or by load latency prints its work rate (compares, pairs, node steps, values a
+second). Targets: a memory-bound kernel >= 50 % of
 the single-thread copy; every kernel >= 5x its reference; on the thread setting (4 threads
 or more) a kernel with >= 50 ms of single-thread work runs >= 2.5x faster than on one, and a
 smaller one no slower (within 2 %, the spread of the fastest rounds of one path; reported only
@@ -624,8 +625,11 @@ def skm_nlml_case(rng):
     def reference():
         return (2.0 * inv0 - al @ al.T) * 0.5
 
+    # The upper triangle read and the whole matrix written over it (the lower triangle's lines read
+    # for their writing): as many bytes as an in-place product of the matrix by a number moves.
     return Case(f"skm_nlml_grad ({n} x {n})", run, reference, n * n * 16, "B", True,
-                same=lambda a, b: np.allclose(a, b, rtol=1e-14, atol=1e-14), prepare=lambda: np.copyto(inv, inv0))
+                same=lambda a, b: np.allclose(a, b, rtol=1e-14, atol=1e-14), prepare=lambda: np.copyto(inv, inv0),
+                bound=(lambda: np.multiply(inv, 0.5, out=inv), "NumPy's in-place product of the matrix by a number"))
 
 
 def skm_bank_case(rng):
@@ -922,6 +926,21 @@ def _regression(rng, n, p):
     return x, y, rng.uniform(0.5, 2.0, size=n)
 
 
+def _products(x, times):
+    """BLAS's product of x by a vector, `times` times: each reads x once."""
+    coef, out = np.ones(x.shape[1]), np.empty(x.shape[0])
+
+    def products():
+        for _ in range(times):
+            np.dot(x, coef, out=out)
+
+    return products
+
+
+def _products_name(what, times, step):
+    return f"BLAS's product of {what} by a vector {times} times (once to read the rows in, once {step})"
+
+
 def lasso_case(rng):
     from sklearn.linear_model import Lasso
 
@@ -938,8 +957,11 @@ def lasso_case(rng):
     def same(ours, theirs):
         return np.allclose(ours[0], theirs[0], rtol=1e-6, atol=1e-8) and np.isclose(ours[1], theirs[1])
 
+    # The fit reads the rows once to lay out its columns and every column once a sweep: BLAS's
+    # product of x by a vector, as many times, reads as much.
+    passes = 1 + int(_native.lasso_fit(x, y, w, alpha)[3])
     return Case(f"lasso_fit ({n:.0e} x {p}; reference: scikit-learn Lasso)", run, reference, n * p, "cells", False,
-                same=same, threaded=False)
+                same=same, threaded=False, bound=(_products(x, passes), _products_name("x", passes, "a sweep")))
 
 
 def _labelled(rng, n, p):
@@ -961,8 +983,12 @@ def logistic_case(rng):
         model = LogisticRegression(penalty=None, solver="lbfgs", tol=1e-4, max_iter=100).fit(x, y, sample_weight=w)
         return np.append(model.coef_.ravel(), model.intercept_)
 
+    # The fit reads the rows once to lay out its columns and all of them at least once an
+    # iteration, as the loss and its gradient are evaluated there.
+    passes = 1 + int(_native.logistic_fit(x, y, w)[1])
     return Case(f"logistic_fit ({n:.0e} x {p}; reference: scikit-learn lbfgs LogisticRegression)", run, reference,
-                n * p, "cells", False, same=lambda a, b: np.allclose(a[0], b, rtol=1e-4, atol=1e-5), threaded=False)
+                n * p, "cells", False, same=lambda a, b: np.allclose(a[0], b, rtol=1e-4, atol=1e-5), threaded=False,
+                bound=(_products(x, passes), _products_name("x", passes, "an iteration")))
 
 
 def lasso_leaf_case(rng):
@@ -985,8 +1011,20 @@ def lasso_leaf_case(rng):
         return (np.allclose(ours[0], theirs[0], rtol=1e-6, atol=1e-8) and np.allclose(ours[4], theirs[1])
                 and np.allclose(ours[5], theirs[2]))
 
+    # The leaf gathers its rows (from anywhere in the table) and reads every column once a sweep:
+    # NumPy's take of the rows, then BLAS's product of them by a vector once a sweep.
+    sweeps = int(_native.glm_lasso_leaf(x, y, w, rows, alpha)[3])
+    gathered = np.empty((m, p))
+    products = _products(gathered, sweeps)
+
+    def gather_and_sweep():
+        np.take(x, rows, axis=0, out=gathered, mode="clip")  # in range: "raise" would buffer the output
+        products()
+
     return Case(f"glm_lasso_leaf ({m} of {n} rows x {p}; reference: NumPy and scikit-learn Lasso)", run, reference,
-                m * p, "cells", False, same=same, threaded=False)
+                m * p, "cells", False, same=same, threaded=False,
+                bound=(gather_and_sweep, f"NumPy's take of the leaf's rows, then BLAS's product of them by a vector "
+                                         f"{sweeps} times (once a sweep)"))
 
 
 def _node_data(rng, n, p):

@@ -99,41 +99,62 @@ __attribute__((target_clones("avx2", "default"))) void column_dots(const double 
 }
 
 // c[i] = (c[i] - offset) * root[i] in place; returns dot(c, c) of the result and sets
-// cy = dot(c, y), both in the same pass. Written in vectors of four (dot's partial sums k and
-// k + 4 are lane k of two of them): left to itself the compiler interleaves the two sums badly.
+// cy = dot(c, y) and cr = dot(c, r), all in the same pass, r first moved by add_scaled(r, step,
+// u) where u is given (the residuals' pending step, see dot_after_step). Written in vectors of
+// four (dot's partial sums k and k + 4 are lane k of two of them): left to itself the compiler
+// interleaves the sums badly.
 __attribute__((target_clones("avx2", "default"))) double centre_column(double *__restrict c, double offset,
                                                                        const double *__restrict root,
-                                                                       const double *__restrict y, std::size_t n,
-                                                                       double &cy) {
+                                                                       const double *__restrict y,
+                                                                       double *__restrict r, double step,
+                                                                       const double *__restrict u, std::size_t n,
+                                                                       double &cy, double &cr) {
     using vantor::Double4;
-    const Double4 off = {offset, offset, offset, offset};
-    Double4 s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, t0 = s0, t1 = s0;
+    const Double4 off = {offset, offset, offset, offset}, by = {step, step, step, step};
+    Double4 s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, t0 = s0, t1 = s0, q0 = s0, q1 = s0;
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        Double4 c0, c1, r0, r1, y0, y1;
+        Double4 c0, c1, r0, r1, y0, y1, e0, e1;
         std::memcpy(&c0, c + i, sizeof c0);
         std::memcpy(&c1, c + i + 4, sizeof c1);
         std::memcpy(&r0, root + i, sizeof r0);
         std::memcpy(&r1, root + i + 4, sizeof r1);
         std::memcpy(&y0, y + i, sizeof y0);
         std::memcpy(&y1, y + i + 4, sizeof y1);
+        std::memcpy(&e0, r + i, sizeof e0);
+        std::memcpy(&e1, r + i + 4, sizeof e1);
         c0 = (c0 - off) * r0;
         c1 = (c1 - off) * r1;
         std::memcpy(c + i, &c0, sizeof c0);
         std::memcpy(c + i + 4, &c1, sizeof c1);
+        if (u != nullptr) {
+            Double4 u0, u1;
+            std::memcpy(&u0, u + i, sizeof u0);
+            std::memcpy(&u1, u + i + 4, sizeof u1);
+            e0 += by * u0;
+            e1 += by * u1;
+            std::memcpy(r + i, &e0, sizeof e0);
+            std::memcpy(r + i + 4, &e1, sizeof e1);
+        }
         s0 += c0 * c0;
         s1 += c1 * c1;
         t0 += c0 * y0;
         t1 += c1 * y1;
+        q0 += c0 * e0;
+        q1 += c1 * e1;
     }
     double s[8] = {s0[0], s0[1], s0[2], s0[3], s1[0], s1[1], s1[2], s1[3]};
     double t[8] = {t0[0], t0[1], t0[2], t0[3], t1[0], t1[1], t1[2], t1[3]};
+    double q[8] = {q0[0], q0[1], q0[2], q0[3], q1[0], q1[1], q1[2], q1[3]};
     for (; i < n; ++i) {
         c[i] = (c[i] - offset) * root[i];
+        if (u != nullptr) r[i] += step * u[i];
         s[0] += c[i] * c[i];
         t[0] += c[i] * y[i];
+        q[0] += c[i] * r[i];
     }
     cy = ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+    cr = ((q[0] + q[1]) + (q[2] + q[3])) + ((q[4] + q[5]) + (q[6] + q[7]));
     return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
@@ -203,12 +224,25 @@ __attribute__((target_clones("avx2", "default"))) void add_row_terms(Rows rows, 
     }
 }
 
+// The running sums over the rows in order that the fit's set-up takes beside its columns: of the
+// rescaled weights and of the target times them. Each is a chain of dependent additions, which
+// the pass over the rows hides.
+struct WeightedSums {
+    double weight = 0.0, target = 0.0;
+    void add(double sw, double y) {
+        weight += sw;
+        target += y * sw;
+    }
+};
+
 // Row i's values as the fit takes them ((x - mean) / scale where a mean is given, else x as it
-// is) written to column-major `columns` (value j at j stride + i), and offset[j] += value sw[i],
-// for the rows first .. n - 1 in order.
+// is) written to column-major `columns` (value j at j stride + i), offset[j] += value sw[i] and
+// sums.add(sw[i], y[i]), for the rows first .. n - 1 in order.
 void fit_columns_from(Rows rows, std::size_t first, std::size_t n, const double *mean, const double *scale,
-                      const double *sw, double *columns, std::size_t stride, double *offset) {
+                      const double *sw, const double *y, double *columns, std::size_t stride, double *offset,
+                      WeightedSums &sums) {
     const std::size_t p = rows.p;
+    WeightedSums running = sums;  // in registers: the reference could alias the columns
     for (std::size_t i = first; i < n; ++i) {
         rows.prefetch(i + kAhead, 1, n);
         const double *x = rows[i];
@@ -217,7 +251,9 @@ void fit_columns_from(Rows rows, std::size_t first, std::size_t n, const double 
             offset[j] += value * sw[i];
             columns[j * stride + i] = value;
         }
+        running.add(sw[i], y[i]);
     }
+    sums = running;
 }
 
 #if defined(__x86_64__)
@@ -232,11 +268,14 @@ __attribute__((target("avx2"))) inline void transpose4(const double *const x[4],
 // register, each with the same operations, and four rows' values transposed into each column at
 // once.
 __attribute__((target("avx2"))) void fit_columns_avx2(Rows rows, std::size_t n, const double *mean,
-                                                      const double *scale, const double *sw, double *columns,
-                                                      std::size_t stride, double *offset) {
+                                                      const double *scale, const double *sw, const double *y,
+                                                      double *columns, std::size_t stride, double *offset,
+                                                      WeightedSums &sums) {
     const std::size_t p = rows.p;
+    WeightedSums running;
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) running.add(sw[i + k], y[i + k]);
         rows.prefetch(i + kAhead, 4, n);
         const double *const x[4] = {rows[i], rows[i + 1], rows[i + 2], rows[i + 3]};
         std::size_t j = 0;
@@ -260,20 +299,21 @@ __attribute__((target("avx2"))) void fit_columns_avx2(Rows rows, std::size_t n, 
                 columns[j * stride + i + k] = value;
             }
     }
-    fit_columns_from(rows, i, n, mean, scale, sw, columns, stride, offset);
+    sums = running;
+    fit_columns_from(rows, i, n, mean, scale, sw, y, columns, stride, offset, sums);
 }
 #endif
 
 // The fit's columns and their weighted sums (see `fit_columns_from`).
 void fit_columns(Rows rows, std::size_t n, const double *mean, const double *scale, const double *sw,
-                 double *columns, std::size_t stride, double *offset) {
+                 const double *y, double *columns, std::size_t stride, double *offset, WeightedSums &sums) {
 #if defined(__x86_64__)
     if (vantor::has_avx2()) {
-        fit_columns_avx2(rows, n, mean, scale, sw, columns, stride, offset);
+        fit_columns_avx2(rows, n, mean, scale, sw, y, columns, stride, offset, sums);
         return;
     }
 #endif
-    fit_columns_from(rows, 0, n, mean, scale, sw, columns, stride, offset);
+    fit_columns_from(rows, 0, n, mean, scale, sw, y, columns, stride, offset, sums);
 }
 
 // The prediction of row x: 0 + x[0] raw[0] + x[1] raw[1] + ..., in that order.
@@ -453,9 +493,10 @@ void check_settings(std::size_t n, std::size_t p, double alpha, long max_iter, d
 }
 
 // The fit itself, on the n rows `rows` of p columns, without the interpreter lock; with `mean`
-// and `scale` (p values each) it fits the rows standardised as (x - mean) / scale.
+// and `scale` (p values each) it fits the rows standardised as (x - mean) / scale. weight_sum is
+// the sum of ws in order, which the caller takes (a leaf as it gathers its rows' weights).
 LassoFit lasso_core(Rows rows, const double *mean, const double *scale, const double *ys, const double *ws,
-                    std::size_t n, double alpha, long max_iter, double tol) {
+                    double weight_sum, std::size_t n, double alpha, long max_iter, double tol) {
     const std::size_t p = rows.p;
     LassoFit fit;
     fit.coef.assign(p, 0.0);
@@ -464,8 +505,6 @@ LassoFit lasso_core(Rows rows, const double *mean, const double *scale, const do
     long &n_iter = fit.n_iter;
     {
         // Weights rescaled to sum to n; weighted means; centred, weight-scaled columns.
-        double weight_sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) weight_sum += ws[i];
         std::vector<double> sw(n), root(n);
         const double rescale = static_cast<double>(n) / weight_sum;
         scaled_roots(ws, rescale, n, sw.data(), root.data());
@@ -477,42 +516,74 @@ LassoFit lasso_core(Rows rows, const double *mean, const double *scale, const do
         const std::size_t stride = padded(n);
         const AlignedDoubles columns = aligned_doubles(stride * p);
         std::vector<double> x_offset(p, 0.0);
-        fit_columns(rows, n, mean, scale, sw.data(), columns.get(), stride, x_offset.data());
-        double scaled_sum = 0.0, y_offset = 0.0;  // two running sums side by side
-        for (std::size_t i = 0; i < n; ++i) {
-            scaled_sum += sw[i];
-            y_offset += ys[i] * sw[i];
-        }
+        WeightedSums sums;
+        fit_columns(rows, n, mean, scale, sw.data(), ys, columns.get(), stride, x_offset.data(), sums);
+        const double scaled_sum = sums.weight;
+        double y_offset = sums.target;
         for (std::size_t j = 0; j < p; ++j) x_offset[j] /= scaled_sum;
         y_offset /= scaled_sum;
         const AlignedDoubles yc = aligned_doubles(n), r = aligned_doubles(n);
         std::vector<double> norm2(p), xta(p);
         for (std::size_t i = 0; i < n; ++i) yc[i] = (ys[i] - y_offset) * root[i];
-        // The residuals start as yc: the first gap's X' r is taken as each column is centred.
-        for (std::size_t j = 0; j < p; ++j)
-            norm2[j] = centre_column(columns.get() + j * stride, x_offset[j], root.data(), yc.get(), n, xta[j]);
-
         const double l1 = alpha * static_cast<double>(n);
         const double yy = dot(yc.get(), yc.get(), n);
         const double gap_tol = tol * yy;
         std::copy(yc.get(), yc.get() + n, r.get());
+
+        // A sweep's state: a coefficient's change reaches the residuals in the pass that takes
+        // the next coefficient's dot product (or after the sweep's last one).
+        struct Sweep {
+            const double *moved = nullptr;
+            double step = 0.0, w_max = 0.0, d_w_max = 0.0;
+        };
+        // Coordinate j's update from cr = X_j' r, r as the sweep has moved it so far.
+        auto update = [&](Sweep &state, std::size_t j, double cr) {
+            const double w_j = coef[j];
+            const double tmp = cr + w_j * norm2[j];
+            const double sign = tmp == 0.0 ? 0.0 : (tmp > 0.0 ? 1.0 : -1.0);
+            const double shrunk = std::abs(tmp) - l1;
+            coef[j] = sign * (shrunk > 0.0 ? shrunk : 0.0) / norm2[j];
+            if (coef[j] != w_j) {
+                state.moved = columns.get() + j * stride;
+                state.step = w_j - coef[j];
+            }
+            const double change = std::abs(coef[j] - w_j);
+            state.d_w_max = state.d_w_max > change ? state.d_w_max : change;
+            state.w_max = state.w_max > std::abs(coef[j]) ? state.w_max : std::abs(coef[j]);
+        };
+
+        // The first gap's X' r (r = yc) is taken as each column is centred, and with it the
+        // first sweep over every column, while the column is still in the caches: that sweep is
+        // the fit's own unless the first gap ends the fit or its screening drops a column, and
+        // is then undone.
+        Sweep first;
+        for (std::size_t j = 0; j < p; ++j) {
+            double cr;
+            norm2[j] = centre_column(columns.get() + j * stride, x_offset[j], root.data(), yc.get(), r.get(),
+                                     first.step, first.moved, n, xta[j], cr);
+            first.moved = nullptr;
+            if (norm2[j] != 0.0) update(first, j, cr);
+        }
         std::vector<std::size_t> active;
         active.reserve(p);
         std::vector<char> excluded(p, 0);
         // Gap-safe screening: a feature whose bound shows its coefficient is zero at the optimum
         // leaves the active set for good.
-        auto screen = [&](const Gap &g, bool first) {
+        auto kept = [&](const Gap &g, std::size_t j) {
+            const double theta = xta[j] / (l1 > g.dual_norm ? l1 : g.dual_norm);
+            const double d = (1.0 - std::abs(theta)) / std::sqrt(norm2[j]);
+            return d <= std::sqrt(2.0 * g.gap) / l1;
+        };
+        auto screen = [&](const Gap &g, bool first_screen) {
             active.clear();
             for (std::size_t j = 0; j < p; ++j) {
-                if (first && norm2[j] == 0.0) {
+                if (first_screen && norm2[j] == 0.0) {
                     coef[j] = 0.0;
                     excluded[j] = 1;
                     continue;
                 }
-                if (!first && excluded[j]) continue;
-                const double theta = xta[j] / (l1 > g.dual_norm ? l1 : g.dual_norm);
-                const double d = (1.0 - std::abs(theta)) / std::sqrt(norm2[j]);
-                if (d <= std::sqrt(2.0 * g.gap) / l1) {
+                if (!first_screen && excluded[j]) continue;
+                if (kept(g, j)) {
                     active.push_back(j);
                     excluded[j] = 0;
                 } else {
@@ -526,37 +597,33 @@ LassoFit lasso_core(Rows rows, const double *mean, const double *scale, const do
             }
         };
 
-        Gap g = gap_of(coef, xta, yy, yy, l1);
+        Gap g = gap_of(std::vector<double>(p, 0.0), xta, yy, yy, l1);
         gap = g.gap;
+        bool swept = !(gap <= gap_tol);
+        for (std::size_t j = 0; j < p && swept; ++j) swept = norm2[j] == 0.0 || kept(g, j);
+        if (!swept) {  // the fit from zero, as the first sweep found it
+            std::fill(coef.begin(), coef.end(), 0.0);
+            std::copy(yc.get(), yc.get() + n, r.get());
+        }
         if (!(gap <= gap_tol)) {
             screen(g, true);
             for (long it = 0; it < max_iter; ++it) {
                 n_iter = it + 1;
-                double w_max = 0.0, d_w_max = 0.0;
-                // A coefficient's change reaches the residuals in the pass that takes the next
-                // coefficient's dot product (or after the sweep's last one).
-                const double *moved = nullptr;
-                double step = 0.0;
-                for (const std::size_t j : active) {
-                    if (norm2[j] == 0.0) continue;
-                    const double *c = columns.get() + j * stride;
-                    const double w_j = coef[j];
-                    const double cr = moved != nullptr ? dot_after_step(c, r.get(), step, moved, n) : dot(c, r.get(), n);
-                    moved = nullptr;
-                    const double tmp = cr + w_j * norm2[j];
-                    const double sign = tmp == 0.0 ? 0.0 : (tmp > 0.0 ? 1.0 : -1.0);
-                    const double shrunk = std::abs(tmp) - l1;
-                    coef[j] = sign * (shrunk > 0.0 ? shrunk : 0.0) / norm2[j];
-                    if (coef[j] != w_j) {
-                        moved = c;
-                        step = w_j - coef[j];
+                Sweep sweep;
+                if (it == 0 && swept) {
+                    sweep = first;
+                } else {
+                    for (const std::size_t j : active) {
+                        if (norm2[j] == 0.0) continue;
+                        const double *c = columns.get() + j * stride;
+                        const double cr = sweep.moved != nullptr ? dot_after_step(c, r.get(), sweep.step, sweep.moved, n)
+                                                                 : dot(c, r.get(), n);
+                        sweep.moved = nullptr;
+                        update(sweep, j, cr);
                     }
-                    const double change = std::abs(coef[j] - w_j);
-                    d_w_max = d_w_max > change ? d_w_max : change;
-                    w_max = w_max > std::abs(coef[j]) ? w_max : std::abs(coef[j]);
                 }
-                if (moved != nullptr) add_scaled(r.get(), step, moved, n);
-                if (w_max == 0.0 || d_w_max / w_max <= tol || it == max_iter - 1) {
+                if (sweep.moved != nullptr) add_scaled(r.get(), sweep.step, sweep.moved, n);
+                if (sweep.w_max == 0.0 || sweep.d_w_max / sweep.w_max <= tol || it == max_iter - 1) {
                     g = duality_gap(columns.get(), stride, yc.get(), r.get(), n, coef, xta, l1);
                     gap = g.gap;
                     if (gap <= gap_tol) break;
@@ -586,8 +653,10 @@ nb::tuple lasso_fit(MatrixIn x, VectorIn y, VectorIn sample_weight, double alpha
     LassoFit fit;
     {
         nb::gil_scoped_release release;
-        fit = lasso_core(Rows{x.data(), nullptr, p}, nullptr, nullptr, y.data(), sample_weight.data(), n, alpha,
-                         max_iter, tol);
+        double weight_sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) weight_sum += sample_weight.data()[i];
+        fit = lasso_core(Rows{x.data(), nullptr, p}, nullptr, nullptr, y.data(), sample_weight.data(), weight_sum, n,
+                         alpha, max_iter, tol);
     }
     require_finite(fit);
     return nb::make_tuple(vantor::to_numpy(std::move(fit.coef), {p}), fit.intercept, fit.gap, fit.n_iter);
@@ -624,17 +693,19 @@ LeafFit fit_leaf(const double *xs, const double *ys, const double *ws, std::size
     // every leaf faulted all its pages in anew: more time than the fit itself took.
     const Rows leaf{xs, r, p};
     std::vector<double> yl(n), wl(n);
+    double weight_sum = 0.0;  // its chain of additions beside the gathering
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t row = static_cast<std::size_t>(r[i]);
         yl[i] = ys[row];
         wl[i] = ws[row];
+        weight_sum += wl[i];
     }
     const double dn = static_cast<double>(n);
     add_row_terms(leaf, n, nullptr, mean.data());
     for (std::size_t j = 0; j < p; ++j) mean[j] /= dn;
     add_row_terms(leaf, n, mean.data(), scale.data());
     for (std::size_t j = 0; j < p; ++j) scale[j] = std::sqrt(scale[j] / dn) + epsilon;
-    out.fit = lasso_core(leaf, mean.data(), scale.data(), yl.data(), wl.data(), n, alpha, max_iter, tol);
+    out.fit = lasso_core(leaf, mean.data(), scale.data(), yl.data(), wl.data(), weight_sum, n, alpha, max_iter, tol);
     std::vector<double> raw(p);
     double intercept = out.fit.intercept;
     for (std::size_t j = 0; j < p; ++j) {

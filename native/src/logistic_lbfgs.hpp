@@ -35,12 +35,16 @@ namespace logistic_kernels {
 // half-binomial loss log(1 + exp(raw)) - y raw (four interleaved partial sums) and writes the
 // gradient of the mean loss, grad[j] = sum_i columns[j n + i] s_i (four interleaved partial sums
 // each) and grad[p] = sum_i s_i (in row order), s_i = w[i] (expit(raw_i) - y[i]) / weight_sum.
-// `sums` is room for 4 p doubles.
-double objective(const double *columns, const double *y, const double *w, std::size_t n, std::size_t p,
-                 const double *coef, double weight_sum, double *grad, double *sums);
+// `sums` is room for 4 p doubles. Given `rows`, the row-major n x p table that `columns` copies,
+// each block of rows is copied into `columns` (see column_major) just before it is evaluated, so
+// that the copy and this evaluation read the rows once.
+double objective(double *columns, const double *y, const double *w, std::size_t n, std::size_t p,
+                 const double *coef, double weight_sum, double *grad, double *sums, const double *rows = nullptr);
 
-// columns[j n + i] = x[i p + j]: the column-major copy of the row-major n x p table x.
-void column_major(const double *x, std::size_t n, std::size_t p, double *columns);
+// columns[j n + i] = x[i p + j] for the rows [begin, end): the column-major copy of the
+// row-major n x p table x.
+void column_major(const double *x, std::size_t n, std::size_t p, double *columns, std::size_t begin,
+                  std::size_t end);
 
 }  // namespace logistic_kernels
 
@@ -51,19 +55,30 @@ class LogisticObjective {
   public:
     LogisticObjective(const double *x, const double *y, const double *w, std::size_t n, std::size_t p,
                       double l2 = 0.0)
-        : y_(y), w_(w), n_(n), p_(p), l2_(l2), columns_(new double[n * p > 0 ? n * p : 1]), sums_(4 * p) {
-        // A column-major copy lets the rows' linear parts accumulate side by side, each in the
-        // order of the columns.
-        logistic_kernels::column_major(x, n, p, columns_.get());
+        : y_(y), w_(w), n_(n), p_(p), l2_(l2), columns_(new double[n * p > 0 ? n * p : 1]), sums_(4 * p),
+          zero_grad_(p + 1) {
         for (std::size_t i = 0; i < n; ++i) weight_sum_ += w[i];
+        // A column-major copy lets the rows' linear parts accumulate side by side, each in the
+        // order of the columns. It is made as the loss is evaluated at zero, where every fit
+        // starts, and that evaluation is kept for the calls there.
+        const std::vector<double> zero(p + 1, 0.0);
+        zero_loss_ = logistic_kernels::objective(columns_.get(), y, w, n, p, zero.data(), weight_sum_,
+                                                 zero_grad_.data(), sums_.data(), x);
     }
 
     std::size_t size() const { return p_ + 1; }
     double weight_sum() const { return weight_sum_; }
 
     double operator()(const double *coef, double *grad) {
-        const double loss = logistic_kernels::objective(columns_.get(), y_, w_, n_, p_, coef, weight_sum_, grad,
-                                                        sums_.data());
+        // At zero (either sign) every row's linear part is +0 or NaN whatever the sign, so the
+        // kept evaluation is this one.
+        double loss;
+        if (std::all_of(coef, coef + p_ + 1, [](double c) { return c == 0.0; })) {
+            loss = zero_loss_;
+            std::copy(zero_grad_.begin(), zero_grad_.end(), grad);
+        } else {
+            loss = logistic_kernels::objective(columns_.get(), y_, w_, n_, p_, coef, weight_sum_, grad, sums_.data());
+        }
         double mean = loss / weight_sum_;
         if (l2_ > 0.0) {
             double norm = 0.0;
@@ -81,6 +96,8 @@ class LogisticObjective {
     std::unique_ptr<double[]> columns_;  // every entry written by the copy: not set to zero first
     std::vector<double> sums_;
     double weight_sum_ = 0.0;
+    std::vector<double> zero_grad_;  // the loss's value and gradient at zero
+    double zero_loss_ = 0.0;
 };
 
 namespace detail {

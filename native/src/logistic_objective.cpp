@@ -138,9 +138,9 @@ inline void column_products(const double *columns, std::size_t n, std::size_t p,
 
 }  // namespace
 
-VANTOR_WIDE_VECTORS double objective(const double *columns, const double *__restrict y, const double *__restrict w,
+VANTOR_WIDE_VECTORS double objective(double *columns, const double *__restrict y, const double *__restrict w,
                                      std::size_t n, std::size_t p, const double *coef, double weight_sum,
-                                     double *grad, double *sums) {
+                                     double *grad, double *sums, const double *rows) {
     const double intercept = coef[p];
     Double4 partial = {0.0, 0.0, 0.0, 0.0};
     const Double4 b = vector_math::splat<Double4>(intercept), total = vector_math::splat<Double4>(weight_sum);
@@ -155,6 +155,7 @@ VANTOR_WIDE_VECTORS double objective(const double *columns, const double *__rest
     const std::size_t whole = n - n % 4;
     for (std::size_t start = 0; start < whole; start += kBlock) {
         const std::size_t stop = std::min(whole, start + kBlock), m = stop - start;
+        if (rows != nullptr) column_major(rows, n, p, columns, start, stop);
         linear_parts(columns, n, p, coef, start, stop, raw);
         for (std::size_t i = 0; i < m; i += 4) {
             Double4 r;
@@ -191,6 +192,7 @@ VANTOR_WIDE_VECTORS double objective(const double *columns, const double *__rest
     double rest = 0.0;
     if (whole < n) {
         const std::size_t m = n - whole;
+        if (rows != nullptr) column_major(rows, n, p, columns, whole, n);
         linear_parts(columns, n, p, coef, whole, n, raw);
         for (std::size_t i = 0; i < m; ++i) {
             double value, slope;
@@ -214,12 +216,16 @@ VANTOR_WIDE_VECTORS double objective(const double *columns, const double *__rest
     return ((partial[0] + partial[1]) + (partial[2] + partial[3])) + rest;
 }
 
-void column_major(const double *x, std::size_t n, std::size_t p, double *columns) {
-    const auto rows = static_cast<std::int64_t>(n), cols = static_cast<std::int64_t>(p);
+void column_major(const double *x, std::size_t n, std::size_t p, double *columns, std::size_t begin,
+                  std::size_t end) {
+    const auto ld = static_cast<std::int64_t>(n), cols = static_cast<std::int64_t>(p),
+               rows = static_cast<std::int64_t>(end - begin);
+    double *to = columns + begin;
+    const double *from = x + begin * p;
 #if defined(VANTOR_TRANSPOSE_AVX2)
-    if (vantor::has_avx2()) return transpose_avx2(columns, rows, x, cols, rows, cols);
+    if (vantor::has_avx2()) return transpose_avx2(to, ld, from, cols, rows, cols);
 #endif
-    transpose_scalar(columns, rows, x, cols, rows, cols);
+    transpose_scalar(to, ld, from, cols, rows, cols);
 }
 
 }  // namespace vantor::logistic_kernels

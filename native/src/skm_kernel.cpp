@@ -9,6 +9,7 @@
 // replaces; only the order of the sums differs.
 #include "bindings.hpp"
 #include "cpu_features.hpp"
+#include "fresh_arrays.hpp"
 #include "parallel.hpp"
 #include "transpose.hpp"
 
@@ -628,8 +629,9 @@ nb::tuple bank_grad(Matrix G_, Matrix k_, Matrix dist_, double c, bool squared, 
     check_square(k_, n, "k");
     check_square(dist_, n, "dist");
     double *S = nullptr, *R = nullptr;
-    Out s_out = vantor::new_numpy<double>(static_cast<std::size_t>(n * n),
-                                          {static_cast<std::size_t>(n), static_cast<std::size_t>(n)}, S);
+    // S on huge pages where the system offers them: its first writes fault its pages in.
+    Out s_out = vantor::fresh_numpy<double>(static_cast<std::size_t>(n * n),
+                                            {static_cast<std::size_t>(n), static_cast<std::size_t>(n)}, S);
     Out r_out = vantor::new_numpy<double>(static_cast<std::size_t>(n), {static_cast<std::size_t>(n)}, R);
     double total_gk = 0.0, total_gkd = 0.0;
     {

@@ -326,14 +326,16 @@ class TestRegressorLeaves:
         assert model.predict(far)[0] == pytest.approx(expected)
 
     @pytest.mark.parametrize("case", ["plain", "weights", "constant and collinear columns", "strong penalty",
-                                      "iteration cap", "one row"])
+                                      "column screened out from the start", "iteration cap", "one row"])
     def test_compiled_lasso_fit_equals_the_library_fit(self, case):
         rng = np.random.default_rng(7)
         n, p = (1, 3) if case == "one row" else (120, 6)
         x = rng.normal(size=(n, p)) * np.linspace(0.5, 4.0, p)
         y = x @ rng.normal(size=p) + rng.normal(size=n)
         w = rng.uniform(0.2, 3.0, n) if case != "plain" else np.ones(n)
-        alpha, max_iter = {"strong penalty": (50.0, 1000), "iteration cap": (1e-4, 3)}.get(case, (0.1, 1000))
+        # At alpha 3 the screening before the first sweep drops the first column, and the fit goes on.
+        alpha, max_iter = {"strong penalty": (50.0, 1000), "column screened out from the start": (3.0, 1000),
+                           "iteration cap": (1e-4, 3)}.get(case, (0.1, 1000))
         if case == "constant and collinear columns":
             x[:, 1] = 2.5
             x[:, 4] = 3 * x[:, 0] + 1e-9 * rng.normal(size=n)
