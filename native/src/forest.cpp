@@ -1224,22 +1224,22 @@ __attribute__((target("avx2"))) void split_indexes_avx2(const float *values, con
 }
 
 // split_indexes_avx2 for processors with AVX-512 (chosen at run time): a tree's indexes of the
-// block are four registers of sixteen rows, and a split adds the comparison's mask of one to
-// the doubled index, half the instructions of the eight registers of AVX2.
+// block are four registers of sixteen rows, and a split sets its bit in the rows of the
+// comparison's mask, one instruction beside the comparison (the comparisons take one port of
+// the two the doubling of AVX2's index and the masked addition also needed).
 __attribute__((target("avx512f"))) void split_indexes_avx512(const float *values, const ObliviousSplits &sp,
                                                              std::size_t k, std::uint32_t *indexes) {
     static_assert(kObliviousBlock == 64, "a tree's indexes of a block are four registers");
-    const __m512i one = _mm512_set1_epi32(1);
     for (std::size_t t = 0; t < k; ++t) {
         __m512i acc[4];
         for (std::size_t g = 0; g < 4; ++g) acc[g] = _mm512_setzero_si512();
-        for (std::int64_t s = sp.off[t + 1] - 1; s >= sp.off[t]; --s) {
+        for (std::int64_t s = sp.off[t]; s < sp.off[t + 1]; ++s) {
             const float *column = values + static_cast<std::size_t>(sp.feat[s]) * kObliviousBlock;
             const __m512 c = _mm512_set1_ps(sp.cut[s]);
+            const __m512i bit = _mm512_set1_epi32(static_cast<int>(1u << static_cast<unsigned>(s - sp.off[t])));
             for (std::size_t g = 0; g < 4; ++g) {
                 const __mmask16 above = _mm512_cmp_ps_mask(_mm512_loadu_ps(column + 16 * g), c, _CMP_GT_OQ);
-                const __m512i doubled = _mm512_add_epi32(acc[g], acc[g]);
-                acc[g] = _mm512_mask_add_epi32(doubled, above, doubled, one);
+                acc[g] = _mm512_mask_or_epi32(acc[g], above, acc[g], bit);
             }
         }
         for (std::size_t g = 0; g < 4; ++g) _mm512_storeu_si512(indexes + t * kObliviousBlock + 16 * g, acc[g]);
@@ -1305,6 +1305,49 @@ __attribute__((target("avx2"))) void route_block_avx2(const float *values, const
                                                       std::uint32_t *indexes, std::int64_t *dst) {
     split_indexes_avx2(values, sp, k, indexes);
     store_indexes_avx2(indexes, k, row0, rows, dst);
+}
+
+// store_indexes_avx2 for processors with AVX-512 (chosen at run time): eight trees' indexes of
+// eight rows widened to int64 as they are loaded, one register a tree, and transposed as 64-bit
+// values into each row's eight indexes, one store a row: a third fewer shuffles than the 32-bit
+// transpose and the widening of each row's indexes after it.
+__attribute__((target("avx512f"))) void store_indexes_avx512(const std::uint32_t *indexes, std::size_t k,
+                                                             std::size_t row0, std::size_t rows, std::int64_t *dst) {
+    // After the pairs and the lanes of four, u[q] holds, of rows 0-3 of the group (u[q + 4]: of
+    // rows 4-7), the trees of row row_of[q] in its lanes 0 and 2, of row row_of[q] + 4 in 1 and 3.
+    constexpr std::size_t row_of[4] = {0, 2, 1, 3};
+    // Every lane kept: the unmasked forms start from an undefined register, which GCC 12 reports
+    // as possibly uninitialised once inlined here.
+    const __mmask8 kAll = 0xFF;
+    for (std::size_t t0 = 0; t0 < k; t0 += 8) {
+        const std::size_t trees = std::min<std::size_t>(8, k - t0);
+        const __mmask8 lanes = static_cast<__mmask8>((1u << trees) - 1);
+        for (std::size_t g = 0; g * 8 < rows; ++g) {
+            __m512i z[8], t[8], u[8];
+            for (std::size_t j = 0; j < 8; ++j)
+                z[j] = j < trees ? _mm512_maskz_cvtepu32_epi64(kAll, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(
+                                       indexes + (t0 + j) * kObliviousBlock + 8 * g)))
+                                 : _mm512_setzero_si512();
+            for (std::size_t j = 0; j < 8; j += 2) {
+                t[j] = _mm512_maskz_unpacklo_epi64(kAll, z[j], z[j + 1]);
+                t[j + 1] = _mm512_maskz_unpackhi_epi64(kAll, z[j], z[j + 1]);
+            }
+            for (std::size_t h = 0; h < 8; h += 4)
+                for (std::size_t q = 0; q < 2; ++q) {
+                    u[h + 2 * q] = _mm512_maskz_shuffle_i64x2(kAll, t[h + q], t[h + q + 2], 0x88);
+                    u[h + 2 * q + 1] = _mm512_maskz_shuffle_i64x2(kAll, t[h + q], t[h + q + 2], 0xDD);
+                }
+            const std::size_t group_rows = std::min<std::size_t>(8, rows - g * 8);
+            std::int64_t *to = dst + (row0 + g * 8) * k + t0;
+            for (std::size_t q = 0; q < 4; ++q) {
+                const std::size_t r = row_of[q];
+                if (r < group_rows)
+                    _mm512_mask_storeu_epi64(to + r * k, lanes, _mm512_maskz_shuffle_i64x2(kAll, u[q], u[q + 4], 0x88));
+                if (r + 4 < group_rows)
+                    _mm512_mask_storeu_epi64(to + (r + 4) * k, lanes, _mm512_maskz_shuffle_i64x2(kAll, u[q], u[q + 4], 0xDD));
+            }
+        }
+    }
 }
 
 __attribute__((target("avx512f"))) void route_block_avx512(const float *values, const ObliviousSplits &sp,
@@ -1396,11 +1439,14 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
     // With AVX2 or AVX-512, a streamed block's indexes are split first and its rows then staged
     // and streamed kStagedRows at a time.
     void (*split)(const float *, const ObliviousSplits &, std::size_t, std::uint32_t *) = nullptr;
+    void (*store)(const std::uint32_t *, std::size_t, std::size_t, std::size_t, std::int64_t *) = nullptr;
     [[maybe_unused]] bool avx2 = false;
 #if defined(VANTOR_OBLIVIOUS_AVX2)
     avx2 = vantor::has_avx2();
-    if (avx2) route = vantor::has_avx512f() ? route_block_avx512 : route_block_avx2;
-    if (avx2) split = vantor::has_avx512f() ? split_indexes_avx512 : split_indexes_avx2;
+    const bool avx512 = avx2 && vantor::has_avx512f();
+    if (avx2) route = avx512 ? route_block_avx512 : route_block_avx2;
+    if (avx2) split = avx512 ? split_indexes_avx512 : split_indexes_avx2;
+    if (avx2) store = avx512 ? store_indexes_avx512 : store_indexes_avx2;
 #endif
     const std::size_t n_blocks = (n + kObliviousBlock - 1) / kObliviousBlock;
     const std::size_t work = std::max<std::size_t>(1, n * k / kWidenPerThread);
@@ -1439,7 +1485,7 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
                 split(values.data(), splits, k, indexes.data());
                 for (std::size_t q = 0; q < rows; q += kStagedRows) {
                     const std::size_t part = std::min(kStagedRows, rows - q);
-                    store_indexes_avx2(indexes.data() + q, k, 0, part, staged.data());
+                    store(indexes.data() + q, k, 0, part, staged.data());
                     vantor::stream_copy(dst + (row0 + q) * k, staged.data(), part * k);
                 }
             } else if (stream) {

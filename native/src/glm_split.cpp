@@ -245,6 +245,7 @@ constexpr std::uint64_t kHalf = 0xffffffffULL;
 
 struct OrderScratch {
     std::vector<std::uint64_t> keys, a, b;
+    std::vector<std::uint32_t> missing, counts;
 };
 
 // Whether values evenly spaced over the column repeat one another: a column of few distinct
@@ -262,35 +263,48 @@ bool sample_repeats(const double *values, std::size_t n, std::size_t stride) {
     return std::adjacent_find(sample, sample + size) != sample + size;
 }
 
-// The order of the `n` order keys in s.keys (0 for NaN) as comparison_order gives it for their
-// values, or false where two numbers are equal: std::sort's order among equal values is its
-// own, so the caller then runs it. The numbers' (high key half, position) words are sorted by
-// a stable radix sort on the high halves in three passes of 11, 11 and 10 bits, whose counts
-// come from one read of the words; most words are then alone in their high half, and runs
-// sharing one are sorted by (low half, position). Distinct numbers have one order, which is
-// std::sort's too.
-bool radix_order(std::size_t n, std::int64_t *order, OrderScratch &s) {
+// The order of the `n` order keys `keys` (0 for NaN) as comparison_order gives it for their
+// values, into `order`, or false where two numbers are equal: std::sort's order among equal
+// values is its own, so the caller then runs it. `keys` may be `order` itself: every key is read
+// before the first position is written, and on false none is. The numbers' (high key half,
+// position) words are sorted by a stable radix sort on the high halves in three passes of 9, 9
+// and 14 bits, whose counts are taken as the words are made: a pass over the 512 places of a
+// low digit writes within the first-level cache, where 2,048 places did not, and the top digit
+// (sign, exponent and two bits) takes few of its places on data of a few hundred binades or
+// less. Most words are then alone in their high half, and runs sharing one are sorted by (low
+// half, position). Distinct numbers have one order, which is std::sort's too.
+bool radix_order(std::size_t n, const std::uint64_t *keys, std::int64_t *order, OrderScratch &s) {
     s.a.resize(n);
     s.b.resize(n);
-    const std::uint64_t *keys = s.keys.data();
+    s.missing.resize(n + 1);
     std::uint64_t *a = s.a.data(), *b = s.b.data();
-    std::size_t m = 0;
+    std::uint32_t *missing = s.missing.data();
+    constexpr int kPasses = 3, kShift[kPasses] = {32, 41, 50};
+    constexpr std::size_t kPlaces[kPasses] = {512, 512, 16384};
+    // The top digit is shared by runs of neighbouring rows, and an increment of the count a row
+    // before made waits on its store: that digit is counted in two sets, rows taking them in
+    // turn, added up before the passes.
+    s.counts.assign(kPlaces[0] + kPlaces[1] + 3 * kPlaces[2], 0);
+    std::uint32_t *counts[kPasses] = {s.counts.data(), s.counts.data() + kPlaces[0],
+                                      s.counts.data() + kPlaces[0] + kPlaces[1]};
+    std::uint32_t *top[2] = {counts[2] + kPlaces[2], counts[2] + 2 * kPlaces[2]};
+    std::size_t m = 0, z = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        a[m] = (keys[i] & ~kHalf) | i;
-        m += keys[i] != 0;
+        const std::uint64_t key = keys[i];
+        const std::uint64_t x = (key & ~kHalf) | i;
+        const std::uint32_t number = key != 0;
+        a[m] = x;
+        missing[z] = static_cast<std::uint32_t>(i);
+        m += number;
+        z += 1 - number;
+        counts[0][(x >> kShift[0]) & (kPlaces[0] - 1)] += number;
+        counts[1][(x >> kShift[1]) & (kPlaces[1] - 1)] += number;
+        top[i & 1][x >> kShift[2]] += number;
     }
-    constexpr int kPasses = 3, kShift[kPasses] = {32, 43, 54};
-    constexpr std::size_t kBuckets = 2048, kMask[kPasses] = {2047, 2047, 1023};
-    std::uint32_t counts[kPasses][kBuckets] = {};
-    for (std::size_t i = 0; i < m; ++i) {
-        const std::uint64_t x = a[i];
-        ++counts[0][(x >> kShift[0]) & kMask[0]];
-        ++counts[1][(x >> kShift[1]) & kMask[1]];
-        ++counts[2][(x >> kShift[2]) & kMask[2]];
-    }
+    for (std::size_t d = 0; d < kPlaces[2]; ++d) counts[2][d] = top[0][d] + top[1][d];
     for (int pass = 0; pass < kPasses; ++pass) {
         const int shift = kShift[pass];
-        const std::uint64_t mask = kMask[pass];
+        const std::uint64_t mask = kPlaces[pass] - 1;
         std::uint32_t *c = counts[pass];
         // A pass whose digit every word shares leaves them in place.
         if (m == 0 || c[(a[0] >> shift) & mask] == m) continue;
@@ -306,7 +320,7 @@ bool radix_order(std::size_t n, std::int64_t *order, OrderScratch &s) {
         }
         std::swap(a, b);
     }
-    for (std::size_t i = 0; i < m; ++i) order[i] = static_cast<std::int64_t>(a[i] & kHalf);
+    // Runs sharing a high half, put in order in place, before any position is written.
     for (std::size_t i = 0; i + 1 < m;) {
         const std::uint64_t high = a[i] >> 32;
         if ((a[i + 1] >> 32) != high) {
@@ -333,12 +347,12 @@ bool radix_order(std::size_t n, std::int64_t *order, OrderScratch &s) {
         }
         for (std::size_t t = 0; t < length; ++t) {
             if (t > 0 && (run[t] >> 32) == (run[t - 1] >> 32)) return false;
-            order[i + t] = static_cast<std::int64_t>(run[t] & kHalf);
+            a[i + t] = (high << 32) | (run[t] & kHalf);
         }
         i = j;
     }
-    for (std::size_t i = 0, t = m; t < n; ++i)
-        if (keys[i] == 0) order[t++] = static_cast<std::int64_t>(i);
+    for (std::size_t i = 0; i < m; ++i) order[i] = static_cast<std::int64_t>(a[i] & kHalf);
+    for (std::size_t t = 0; t < z; ++t) order[m + t] = missing[t];
     return true;
 }
 
@@ -351,7 +365,7 @@ void sort_order(const double *values, std::size_t n, std::size_t stride, std::in
     if (radix_column(values, n, stride)) {
         s.keys.resize(n);
         for (std::size_t i = 0; i < n; ++i) s.keys[i] = order_key(values[i * stride]);
-        if (radix_order(n, order, s)) return;
+        if (radix_order(n, s.keys.data(), order, s)) return;
     }
     comparison_order(values, n, stride, order);
 }
@@ -1324,9 +1338,10 @@ nb::ndarray<nb::numpy, std::int64_t> glm_sort_orders(MatrixIn x, long n_threads)
                     for (std::size_t c = 0; c < count; ++c)
                         out[radix[c] * n + i] = static_cast<std::int64_t>(order_key(data[i * p + radix[c]]));
                 for (std::size_t c = 0; c < count; ++c) {
+                    // The column's keys, read where they lie, are overwritten by its order.
                     std::int64_t *column = out + radix[c] * n;
-                    scratch.keys.assign(column, column + n);
-                    if (!radix_order(n, column, scratch)) comparison_order(data + radix[c], n, p, column);
+                    if (!radix_order(n, reinterpret_cast<const std::uint64_t *>(column), column, scratch))
+                        comparison_order(data + radix[c], n, p, column);
                 }
             }
         });

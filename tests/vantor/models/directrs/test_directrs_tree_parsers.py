@@ -471,10 +471,13 @@ def test_leaf_matrices_too_large_for_the_cache_are_written_whole(aligned):
     np.testing.assert_array_equal(translated, lookup[low + slots])
 
     X = rng.normal(size=(n, 5))
-    offsets = np.arange(0, 3 * k + 1, 3, dtype=np.int64)
-    feature = rng.integers(0, 5, size=3 * k).astype(np.int64)
-    border = rng.normal(size=3 * k).astype(np.float32)
     nan_fill = np.full(5, -np.inf, dtype=np.float32)
-    routed = out()
-    _native.oblivious_leaves(X, nan_fill, feature, border, offsets, routed, 3)
-    np.testing.assert_array_equal(routed, _oblivious_reference(X, nan_fill, feature, border, offsets, k))
+    # Trees of three splits, and trees of up to 32 (from none), whose indexes with the top bit of
+    # 32 set must widen as unsigned numbers.
+    for depths in (np.full(k, 3), np.where(np.arange(k) % 3 == 0, 32, rng.integers(0, 33, size=k))):
+        offsets = np.concatenate([[0], np.cumsum(depths)]).astype(np.int64)
+        feature = rng.integers(0, 5, size=offsets[-1]).astype(np.int64)
+        border = (rng.normal(size=offsets[-1]) * 0.2).astype(np.float32)
+        routed = out()
+        _native.oblivious_leaves(X, nan_fill, feature, border, offsets, routed, 3)
+        np.testing.assert_array_equal(routed, _oblivious_reference(X, nan_fill, feature, border, offsets, k))
