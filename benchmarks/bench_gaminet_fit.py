@@ -17,7 +17,9 @@ above pygam's; ROC AUC within 0.005 of the boosted model's.
   (333 x 6, 233 training rows), the real sets that the ``bench`` extra installs as files;
 - the regressor on diabetes (442 x 10) over its 5 folds (shuffled, seed 0; both models on the
   same folds, one fit of each a fold, in turn: the R² row reads the mean over the folds, the
-  time row the median, since one 80/20 split's R² moves by several hundredths with the split),
+  time row the median, since one 80/20 split's R² moves by several hundredths with the split;
+  the R² row also shows our 5-fold mean at seeds 1 and 2, the spread of the model's own seed,
+  which the row's gap to the boosted model is read beside),
   and in the full run also on BikeSharing (8,645 x 12; the boosted peer takes three minutes on
   two cores there);
 - a regressor with ``max_epochs=(2, 2, 2)`` on 10 rows x 50 features: at most 5 s;
@@ -51,6 +53,8 @@ REPEATS = sized(1, 3)
 CLASSIFIER_REPEATS = sized(1, 3)
 N_FEATURES = 10
 N_JOBS = 2
+# Further seeds of our model on the diabetes folds, whose means the R² row shows beside its own.
+SPREAD_SEEDS = (1, 2)
 HERE = Path(__file__).resolve().parent
 PEER = os.environ.get("VANTOR_PEER_PYTHON", str(HERE / ".peers" / "bin" / "python"))
 
@@ -78,9 +82,9 @@ def _score(task, y_test, model, X_test):
     return roc_auc_score(y_test, model.predict_proba(X_test)[:, 1])
 
 
-def _ours(task, X_train, X_test, y_train, y_test):
+def _ours(task, X_train, X_test, y_train, y_test, random_state=0):
     cls = VtGAMINetRegressor if task == "regression" else VtGAMINetClassifier
-    model = cls(n_jobs=N_JOBS)
+    model = cls(n_jobs=N_JOBS, random_state=random_state)
     start = time.perf_counter()
     model.fit(X_train, y_train)
     return time.perf_counter() - start, _score(task, y_test, model, X_test), model.time_cost_
@@ -162,6 +166,13 @@ def _alternated(task, splits, repeats):
     return float(np.median(ours)), float(np.mean(ours_scores)), ours_scores, stages, boosted
 
 
+def _seed_spread(task, splits):
+    """Our mean score over `splits` at each of `SPREAD_SEEDS`: on diabetes's folds the mean moves
+    by several hundredths with the seed alone (0.41 to 0.48 at seeds 0 to 5), as much as the gap
+    the R² row reads, so the row shows two of them beside it."""
+    return [float(np.mean([_ours(task, *split, random_state=seed)[1] for split in splits])) for seed in SPREAD_SEEDS]
+
+
 def _report(task, splits, label, repeats=REPEATS):
     """Ours beside the boosted peer (and pygam, for a regression) on `splits`, a list of
     (X_train, X_test, y_train, y_test): one split, or the folds of a K-fold split, whose scores
@@ -170,10 +181,14 @@ def _report(task, splits, label, repeats=REPEATS):
     seconds, score, scores, stages, boosted = _alternated(task, splits, repeats)
     folds = len(splits) > 1
     mean = f"{len(splits)}-fold mean " if folds else ""
+    spread = _seed_spread(task, splits) if folds else []
+    at_seeds = (" at seed 0, " + " and ".join(f"{v:.4f}" for v in spread) + " at seeds "
+                + " and ".join(str(seed) for seed in SPREAD_SEEDS) + " (the spread of our seed alone)"
+                if spread else "")
     print(f"== {task}, {label} (median of {repeats} fits each, in turn"
           + (f", on each of {len(splits)} folds: medians over the folds" if folds else "") + ")")
     print(f"ours   {seconds:8.1f} s   test {mean}{metric} {score:.4f}"
-          + (" (folds " + " ".join(f"{v:.4f}" for v in scores) + ")" if folds else ""))
+          + (" (folds " + " ".join(f"{v:.4f}" for v in scores) + ")" if folds else "") + at_seeds)
     print("       stages: " + ", ".join(f"{name} {value:.2f}s" for name, value in stages))
     if boosted is None:
         print(f"boosted peer skipped: no interpreter at {PEER} (make bench builds it)")
@@ -184,7 +199,7 @@ def _report(task, splits, label, repeats=REPEATS):
                detail=f"ours {seconds:.2f} s, EBM {boosted[0]:.2f} s" + (" (medians over the folds)" if folds else ""))
         report(f"GAMI-Net {task}, {label}: {mean}{metric} ours - EBM", score - boosted[1],
                -0.02 if task == "regression" else -0.005, at_least=True,
-               detail=f"ours {score:.4f}, EBM {boosted[1]:.4f}" if folds else "")
+               detail=f"ours {score:.4f}{at_seeds}, EBM {boosted[1]:.4f}" if folds else "")
     if task == "regression":
         peers = [_pygam(*split) for split in splits]
         if peers[0] is None:
