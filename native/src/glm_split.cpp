@@ -26,6 +26,7 @@
 #include "array_checks.hpp"
 #include "bindings.hpp"
 #include "cpu_features.hpp"
+#include "fresh_arrays.hpp"
 #include "parallel.hpp"
 #include "logistic_lbfgs.hpp"
 #include "vector_math.hpp"
@@ -1736,8 +1737,10 @@ std::tuple<nb::ndarray<nb::numpy, std::int64_t>, nb::ndarray<nb::numpy, std::int
                                   .c_str());
     const std::size_t left = static_cast<std::size_t>(position), right = n - left;
     std::int64_t *out_left = nullptr, *out_right = nullptr;
-    auto result_left = vantor::new_numpy<std::int64_t>(p * left + kRouteSpill, {p, left}, out_left);
-    auto result_right = vantor::new_numpy<std::int64_t>(p * right + kRouteSpill, {p, right}, out_right);
+    // The children's tables are as large as the parent's: fresh pages of their own, huge where the
+    // system offers them, fault far fewer times than the heap's as the routing first writes them.
+    auto result_left = vantor::fresh_numpy<std::int64_t>(p * left + kRouteSpill, {p, left}, out_left);
+    auto result_right = vantor::fresh_numpy<std::int64_t>(p * right + kRouteSpill, {p, right}, out_right);
     if (narrow_rows(n))
         child_orders<std::int32_t>(orders.data(), p, n, order.data(), left, out_left, out_right);
     else
