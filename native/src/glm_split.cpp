@@ -1392,9 +1392,13 @@ nb::ndarray<nb::numpy, std::int64_t> glm_sort_orders(MatrixIn x, long n_threads)
                 const double *from = data + group;
                 std::int64_t *to = out + group * n;
                 const std::size_t rows = n, width = p;
-                for (std::size_t i = 0; i < rows; ++i)
+                // Each row is prefetched 32 rows ahead: the processor's own prefetch, following
+                // the one read beside the eight streams of writes, left the loads waiting.
+                for (std::size_t i = 0; i < rows; ++i) {
+                    __builtin_prefetch(from + std::min(i + 32, rows - 1) * width);
                     for (std::size_t c = 0; c < count; ++c)
                         to[c * rows + i] = static_cast<std::int64_t>(order_key(from[i * width + c]));
+                }
                 for (std::size_t c = 0; c < count; ++c) {
                     // The column's keys, read where they lie, are overwritten by its order.
                     std::int64_t *column = out + (group + c) * n;
