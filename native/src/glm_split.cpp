@@ -78,7 +78,7 @@ inline bool key_below(const KeyedRow &a, const KeyedRow &b) { return a.first < b
 
 constexpr std::ptrdiff_t kSortThreshold = 16;  // the library's: shorter runs wait for the insertion sort
 constexpr std::ptrdiff_t kStopBlock = 128;     // rows whose stops are found at once (offsets fit a byte)
-constexpr std::ptrdiff_t kBlockedFrom = 8192;  // shorter ranges take the plain scans
+constexpr std::ptrdiff_t kBlockedFrom = 1024;  // shorter ranges take the plain scans (quicker below)
 // Stops in a range's first two blocks past which the plain scans take the range: a quarter of
 // the rows equal to the pivot.
 constexpr std::ptrdiff_t kManyStops = kStopBlock * 5 / 4;
@@ -124,9 +124,56 @@ std::ptrdiff_t block_stops(const KeyedRow *edge, std::uint64_t p, std::uint8_t *
     return count;
 }
 
+#if defined(VANTOR_ORDERS_AVX2)
+// block_stops for processors with AVX-512 (chosen at run time): the keys of eight rows taken out
+// of their pairs by one permutation (nearest the edge first), compared with the pivot key into a
+// mask, and the offsets of sixteen rows' stops moved to the front of a register by a compress
+// within it and written as bytes, where the portable loop takes a row at a time.
+template <bool FromRight>
+__attribute__((target("avx512f,popcnt"))) std::ptrdiff_t block_stops_avx512(const KeyedRow *edge, std::uint64_t p,
+                                                                     std::uint8_t *at) {
+    static_assert(kStopBlock % 16 == 0, "stops are found sixteen rows at a time");
+    static_assert(sizeof(KeyedRow) == 16, "a row is its key and its position");
+    const __m512i pivot = _mm512_set1_epi64(static_cast<long long>(p));
+    const __m512i keys_of = FromRight ? _mm512_set_epi64(0, 2, 4, 6, 8, 10, 12, 14)
+                                      : _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i step = _mm512_set1_epi32(16);
+    __m512i offsets = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const long long *rows = reinterpret_cast<const long long *>(edge);
+    std::ptrdiff_t count = 0;
+    for (std::ptrdiff_t i = 0; i < kStopBlock; i += 16) {
+        __mmask8 half[2];
+        for (std::ptrdiff_t h = 0; h < 2; ++h) {
+            // Rows i + 8h + l (l = 0 .. 7) from the edge: edge[i + 8h + l] to its right,
+            // edge[-1 - i - 8h - l] to its left.
+            const long long *first = FromRight ? rows - 2 * (i + 8 * h + 8) : rows + 2 * (i + 8 * h);
+            const __m512i keys = _mm512_permutex2var_epi64(_mm512_loadu_si512(first), keys_of,
+                                                           _mm512_loadu_si512(first + 8));
+            half[h] = FromRight ? _mm512_cmp_epu64_mask(keys, pivot, _MM_CMPINT_LE)
+                                : _mm512_cmp_epu64_mask(keys, pivot, _MM_CMPINT_NLT);
+        }
+        const __mmask16 stops = _mm512_kunpackb(half[1], half[0]);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(at + count),
+                         _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_maskz_compress_epi32(stops, offsets)));
+        count += __builtin_popcount(static_cast<unsigned>(stops));
+        offsets = _mm512_add_epi32(offsets, step);
+    }
+    return count;
+}
+#endif
+
 // scan_partition's swaps, the stops of the rows not yet swapped found a block at a time.
 inline KeyedRow *block_partition(KeyedRow *first, KeyedRow *last, const KeyedRow *pivot) {
     const std::uint64_t p = pivot->first;
+#if defined(VANTOR_ORDERS_AVX2)
+    const bool wide = vantor::has_avx512f() && vantor::has_popcnt();
+#endif
+    auto stops = [&](auto from_right, const KeyedRow *edge, std::uint8_t *at) {
+#if defined(VANTOR_ORDERS_AVX2)
+        if (wide) return block_stops_avx512<decltype(from_right)::value>(edge, p, at);
+#endif
+        return block_stops<decltype(from_right)::value>(edge, p, at);
+    };
     std::uint8_t left_at[kStopBlock], right_at[kStopBlock];
     std::ptrdiff_t n_left = 0, n_right = 0, from_left = 0, from_right = 0;
     KeyedRow *unseen_first = first, *unseen_last = last;  // rows no block has looked at
@@ -137,14 +184,14 @@ inline KeyedRow *block_partition(KeyedRow *first, KeyedRow *last, const KeyedRow
             if (unseen_last - unseen_first < kStopBlock) break;
             left_block = unseen_first;
             from_left = 0;
-            n_left = block_stops<false>(left_block, p, left_at);
+            n_left = stops(std::false_type{}, left_block, left_at);
             unseen_first += kStopBlock;
         }
         if (n_right == 0) {
             if (unseen_last - unseen_first < kStopBlock) break;
             right_block = unseen_last;
             from_right = 0;
-            n_right = block_stops<true>(right_block, p, right_at);
+            n_right = stops(std::true_type{}, right_block, right_at);
             unseen_last -= kStopBlock;
         }
         if (left_block == first && right_block == last && n_left + n_right > kManyStops) break;
@@ -216,6 +263,25 @@ void sort_keyed(KeyedRow *first, KeyedRow *last) {
     }
 }
 
+// The order comparison_order gives, of the n rows whose order keys key_of(i) gives (0 for NaN).
+// The keys may be read from `order` itself: each is read before the first row is written.
+template <class KeyOf>
+void keyed_order(std::size_t n, KeyOf key_of, std::int64_t *order) {
+    std::vector<KeyedRow> keyed;
+    keyed.reserve(n);
+    std::vector<std::int64_t> missing;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t key = key_of(i);
+        if (key == 0)
+            missing.push_back(static_cast<std::int64_t>(i));
+        else
+            keyed.emplace_back(key, static_cast<std::int64_t>(i));
+    }
+    sort_keyed(keyed.data(), keyed.data() + keyed.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+    std::copy(missing.begin(), missing.end(), order + keyed.size());
+}
+
 // Ascending order of `values` (read with the given stride) with NaN after every number, as
 // NumPy sorts, written to `order`. The values travel with their row numbers, which keeps the
 // comparisons in cache. Among equal values the order is std::sort's: the radix path below
@@ -224,19 +290,7 @@ void sort_keyed(KeyedRow *first, KeyedRow *last) {
 // (equal keys for equal numbers, -0 and 0 among them), so the sort makes the same moves on them
 // as on the numbers; integers compare faster.
 void comparison_order(const double *values, std::size_t n, std::size_t stride, std::int64_t *order) {
-    std::vector<KeyedRow> keyed;
-    keyed.reserve(n);
-    std::vector<std::int64_t> missing;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = values[i * stride];
-        if (std::isnan(v))
-            missing.push_back(static_cast<std::int64_t>(i));
-        else
-            keyed.emplace_back(order_key(v), static_cast<std::int64_t>(i));
-    }
-    sort_keyed(keyed.data(), keyed.data() + keyed.size());
-    for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
-    std::copy(missing.begin(), missing.end(), order + keyed.size());
+    keyed_order(n, [&](std::size_t i) { return order_key(values[i * stride]); }, order);
 }
 
 // Below this many rows the comparison sort is the quicker; at 2^32 rows a position no longer
@@ -1326,23 +1380,31 @@ nb::ndarray<nb::numpy, std::int64_t> glm_sort_orders(MatrixIn x, long n_threads)
     {
         nb::gil_scoped_release release;
         vantor::parallel_blocks(p, 1, n_threads, [&](std::size_t begin, std::size_t end) {
-            // The order keys of up to eight radix-sorted columns at a time, read row by row (one
-            // or two cache lines of a row) into the columns' rows of the result, which each
-            // column's sort then reads.
+            // The order keys of up to eight columns at a time, read row by row (one or two cache
+            // lines of a row) into the columns' rows of the result, which each column's sort then
+            // reads: a column read on its own reads every cache line of x.
             OrderScratch scratch;
             for (std::size_t group = begin; group < end; group += 8) {
-                std::size_t radix[8], count = 0;
-                for (std::size_t j = group; j < std::min(end, group + 8); ++j)
-                    if (radix_column(data + j, n, p)) radix[count++] = j;
-                    else comparison_order(data + j, n, p, out + j * n);
-                for (std::size_t i = 0; i < n; ++i)
+                const std::size_t count = std::min(end, group + 8) - group;
+                bool radix[8];
+                for (std::size_t c = 0; c < count; ++c) radix[c] = radix_column(data + group + c, n, p);
+                // Local copies, which no store to the result can reach, stay in registers.
+                const double *from = data + group;
+                std::int64_t *to = out + group * n;
+                const std::size_t rows = n, width = p;
+                // Each row is prefetched 32 rows ahead: the processor's own prefetch, following
+                // the one read beside the eight streams of writes, left the loads waiting.
+                for (std::size_t i = 0; i < rows; ++i) {
+                    __builtin_prefetch(from + std::min(i + 32, rows - 1) * width);
                     for (std::size_t c = 0; c < count; ++c)
-                        out[radix[c] * n + i] = static_cast<std::int64_t>(order_key(data[i * p + radix[c]]));
+                        to[c * rows + i] = static_cast<std::int64_t>(order_key(from[i * width + c]));
+                }
                 for (std::size_t c = 0; c < count; ++c) {
                     // The column's keys, read where they lie, are overwritten by its order.
-                    std::int64_t *column = out + radix[c] * n;
-                    if (!radix_order(n, reinterpret_cast<const std::uint64_t *>(column), column, scratch))
-                        comparison_order(data + radix[c], n, p, column);
+                    std::int64_t *column = out + (group + c) * n;
+                    const std::uint64_t *keys = reinterpret_cast<const std::uint64_t *>(column);
+                    if (!radix[c] || !radix_order(n, keys, column, scratch))
+                        keyed_order(n, [&](std::size_t i) { return keys[i]; }, column);
                 }
             }
         });
