@@ -642,7 +642,7 @@ LeafCheck leaf_check() {
 }
 
 // Prefetches leaf ids a cache line at a time while a block is worked on: into the second-level
-// cache (Locality 1), or into every level (3).
+// cache (Locality 1 or 2), or into every level (3).
 template <int Locality = 1>
 struct Prefetcher {
     const char *next, *end;
@@ -1001,9 +1001,11 @@ __attribute__((target("avx512f"))) inline void add_group_costs_checked(
 
 // rarity_rows on the padded costs for processors with AVX-512, in one pass over each block: no
 // check before it (a pass of its own, as in count_leaves_wide), the same additions in the same
-// order. The next block is prefetched into every level of cache: on 250,000 x 100 ids on one
-// thread, 17.1-17.7 ms into the second level and 14.8-16.5 ms into every level, called in turn
-// (the counting of leaf_shares measured the same either way).
+// order. The next block is prefetched into the second-level cache with the hint that names it
+// (Locality 2): on 250,000 x 100 ids on one thread, in three rounds of the benchmark alternating
+// the two, 19.2-19.7 ms so and 20.9-21.6 ms into every level, whose first-level copies a block
+// of 96 KiB only evicts before they are read (an earlier measure, against the hint of Locality
+// 1, had found every level faster).
 __attribute__((target("avx512f"))) bool rarity_rows_avx512(const std::int64_t *ids, std::size_t begin,
                                                            std::size_t end, std::size_t trees,
                                                            const LeafBounds &bounds, const WideCosts &wide,
@@ -1017,7 +1019,7 @@ __attribute__((target("avx512f"))) bool rarity_rows_avx512(const std::int64_t *i
     for (std::size_t i = begin; i < end; i += block_rows) {
         const std::size_t rows = std::min(block_rows, end - i);
         const std::int64_t *block = ids + i * trees;
-        Prefetcher<3> ahead{reinterpret_cast<const char *>(ids + std::min(i + 1 * rows, end) * trees), rows_end};
+        Prefetcher<2> ahead{reinterpret_cast<const char *>(ids + std::min(i + 1 * rows, end) * trees), rows_end};
         double *total = out + i;
         for (std::size_t g = 0; g < trees; g += kLeafGroup) {
             const std::size_t count = std::min(kLeafGroup, trees - g);
