@@ -642,7 +642,7 @@ LeafCheck leaf_check() {
 }
 
 // Prefetches leaf ids a cache line at a time while a block is worked on: into the second-level
-// cache (Locality 1), or into every level (3).
+// cache (Locality 1 or 2), or into every level (3).
 template <int Locality = 1>
 struct Prefetcher {
     const char *next, *end;
@@ -748,6 +748,58 @@ __attribute__((target("avx512f"))) bool count_leaves_wide(const std::int64_t *id
     }
     return fits && inside == 0xFF;
 }
+
+constexpr std::size_t kRowCountBytes = 32 << 10;  // 16-bit tables of every tree, within the first-level cache
+constexpr std::size_t kRowCountRows = 65535;      // rows counted before a 16-bit count could overflow
+constexpr std::size_t kRowIdsAhead = 4096;        // bytes of ids prefetched ahead of the row counted
+
+// count_leaves_wide where every tree's table, in 16-bit counts `width` apart, fits in the
+// first-level cache together: the rows are read once in their own order, each id counted into
+// its tree's table as it comes (two increments of one table lie a row apart), the ids
+// kRowIdsAhead bytes on prefetched, and the 16-bit counts added to `counts` every kRowCountRows
+// rows, before any could overflow. The blocks of count_leaves_wide, read eight trees at a time,
+// keep eight trees' tables in cache where all would not; here all do, and one stream of ids,
+// prefetched, keeps the memory busy while the counts are made (on 250,000 x 100 ids on one
+// thread, 19.9-21.6 ms in blocks and 16.9-18.0 ms in rows, beside 14.4-16.2 ms for NumPy's max
+// of the ids). Prefetched 2 KiB and 8 KiB ahead, the rows measured slower than 4 KiB ahead.
+// `Width`, where not 0, is `width` known to the compiler: the eight tables of a group are then
+// reached at fixed displacements from the first, two instructions fewer an id.
+template <std::size_t Width, class Count>
+__attribute__((target("avx512f"))) bool count_leaves_rows(const std::int64_t *ids, std::size_t n, std::size_t trees,
+                                                          const LeafBounds &bounds, std::size_t any_width,
+                                                          Count *counts) {
+    const std::size_t width = Width != 0 ? Width : any_width;
+    const std::size_t grouped = trees / kLeafGroup * kLeafGroup;
+    const std::uint64_t mask = width - 1, *size = bounds.size.data();
+    const char *all_end = reinterpret_cast<const char *>(ids + n * trees);
+    std::vector<std::uint16_t> part(trees * width, 0);
+    __mmask8 inside = 0xFF;
+    bool fits = true;
+    for (std::size_t i = 0; i < n; i += kRowCountRows) {
+        const std::size_t end = std::min(n, i + kRowCountRows);
+        for (std::size_t r = i; r < end; ++r) {
+            const std::int64_t *row = ids + r * trees;
+            for (std::size_t g = 0; g < grouped; g += kLeafGroup) {
+                const char *ahead = reinterpret_cast<const char *>(row + g) + kRowIdsAhead;
+                if (ahead < all_end) _mm_prefetch(ahead, _MM_HINT_T0);
+                inside &= _mm512_cmplt_epu64_mask(_mm512_loadu_si512(row + g), _mm512_loadu_si512(size + g));
+                std::uint16_t *table = part.data() + g * width;
+                for (std::size_t k = 0; k < kLeafGroup; ++k)
+                    ++table[k * width + (static_cast<std::uint64_t>(row[g + k]) & mask)];
+            }
+            for (std::size_t t = grouped; t < trees; ++t) {
+                const std::uint64_t v = static_cast<std::uint64_t>(row[t]);
+                fits &= v < size[t];
+                ++part[t * width + (v & mask)];
+            }
+        }
+        for (std::size_t j = 0; j < part.size(); ++j) {
+            counts[j] += part[j];
+            part[j] = 0;
+        }
+    }
+    return fits && inside == 0xFF;
+}
 #endif
 
 template <class Count>
@@ -758,7 +810,16 @@ bool leaf_shares_into(const std::int64_t *ids, std::size_t n, std::size_t trees,
     const std::size_t width = trees >= kLeafGroup && vantor::has_avx512f() ? wide_tables(off, trees) : 0;
     if (width != 0) {
         std::vector<Count> counts(trees * width, 0);
-        if (!count_leaves_wide(ids, n, trees, bounds, width, counts.data())) return false;
+        bool fits;
+        if (trees * width * sizeof(std::uint16_t) > kRowCountBytes)
+            fits = count_leaves_wide(ids, n, trees, bounds, width, counts.data());
+        else if (width == 64)
+            fits = count_leaves_rows<64>(ids, n, trees, bounds, width, counts.data());
+        else if (width == 128)
+            fits = count_leaves_rows<128>(ids, n, trees, bounds, width, counts.data());
+        else
+            fits = count_leaves_rows<0>(ids, n, trees, bounds, width, counts.data());
+        if (!fits) return false;
         for (std::size_t t = 0; t < trees; ++t)
             for (std::int64_t j = 0; j < off[t + 1] - off[t]; ++j) {
                 const Count c = counts[t * width + static_cast<std::size_t>(j)];
@@ -940,9 +1001,11 @@ __attribute__((target("avx512f"))) inline void add_group_costs_checked(
 
 // rarity_rows on the padded costs for processors with AVX-512, in one pass over each block: no
 // check before it (a pass of its own, as in count_leaves_wide), the same additions in the same
-// order. The next block is prefetched into every level of cache: on 250,000 x 100 ids on one
-// thread, 17.1-17.7 ms into the second level and 14.8-16.5 ms into every level, called in turn
-// (the counting of leaf_shares measured the same either way).
+// order. The next block is prefetched into the second-level cache with the hint that names it
+// (Locality 2): on 250,000 x 100 ids on one thread, in three rounds of the benchmark alternating
+// the two, 19.2-19.7 ms so and 20.9-21.6 ms into every level, whose first-level copies a block
+// of 96 KiB only evicts before they are read (an earlier measure, against the hint of Locality
+// 1, had found every level faster).
 __attribute__((target("avx512f"))) bool rarity_rows_avx512(const std::int64_t *ids, std::size_t begin,
                                                            std::size_t end, std::size_t trees,
                                                            const LeafBounds &bounds, const WideCosts &wide,
@@ -956,7 +1019,7 @@ __attribute__((target("avx512f"))) bool rarity_rows_avx512(const std::int64_t *i
     for (std::size_t i = begin; i < end; i += block_rows) {
         const std::size_t rows = std::min(block_rows, end - i);
         const std::int64_t *block = ids + i * trees;
-        Prefetcher<3> ahead{reinterpret_cast<const char *>(ids + std::min(i + 1 * rows, end) * trees), rows_end};
+        Prefetcher<2> ahead{reinterpret_cast<const char *>(ids + std::min(i + 1 * rows, end) * trees), rows_end};
         double *total = out + i;
         for (std::size_t g = 0; g < trees; g += kLeafGroup) {
             const std::size_t count = std::min(kLeafGroup, trees - g);

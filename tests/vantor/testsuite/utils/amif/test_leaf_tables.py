@@ -77,6 +77,20 @@ def test_shares_and_rarity_are_the_same_on_every_path(threads, tmp_path):
     assert scope["result"].tobytes() == result_without("avx512f", code, [leaves, offsets], tmp_path).tobytes()
 
 
+@pytest.mark.parametrize("rows", [65535, 65536, 140001])
+def test_shares_count_past_sixteen_bits(rows):
+    # Small trees' counts are kept 16 bits wide between additions to the full counts: a leaf that
+    # every row reaches (tree 2), one no row does, and the rest at random, around and past the
+    # 65,535 rows a 16-bit count holds.
+    rng = np.random.default_rng(rows)
+    trees, nodes = 11, 60
+    leaves = rng.integers(0, nodes - 1, size=(rows, trees)).astype(np.int64)
+    leaves[:, 2] = nodes - 1
+    offsets = np.arange(0, (trees + 1) * nodes, nodes, dtype=np.int64)
+    expected = np.bincount((leaves + offsets[:-1]).ravel(), minlength=trees * nodes) / rows
+    assert _native.leaf_shares(leaves, offsets).tobytes() == expected.tobytes()
+
+
 def test_rarity_of_unreached_and_missing_tables():
     offsets = np.array([0, 3, 6], dtype=np.int64)
     shares = np.array([0.0, 0.25, 0.75, 0.0, 0.0, 0.0])  # tree 1 has no table at all
