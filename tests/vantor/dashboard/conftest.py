@@ -167,12 +167,15 @@ def voila(request):
         # this one or stop, and a server that stopped (it says nothing of why) is started again
         # on a new port.
         port = _free_port()
+        # The server's log goes to a file: a pipe nobody reads while it serves fills after 64 KiB
+        # of log lines (a busy machine's slow-request warnings, the kernels' own stderr), and the
+        # server, then its kernels, stop at their next write, the page waiting on them.
+        log = open(os.path.join(root, f"voila-{attempt}.log"), "w+b")
         process = subprocess.Popen(
             [*VOILA_SERVE, "--no-browser", f"--port={port}", "--Voila.port_retries=0", "--Voila.ip=127.0.0.1",
              "--Voila.root_dir=" + notebooks, "--VoilaConfiguration.show_tracebacks=True",
              "--ServerApp.token=''", "--MappingKernelManager.cull_idle_timeout=0"],
-            cwd=notebooks, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            start_new_session=True,
+            cwd=notebooks, env=env, stdout=subprocess.DEVNULL, stderr=log, start_new_session=True,
         )
         base_url = f"http://127.0.0.1:{port}"
         while process.poll() is None:
@@ -188,7 +191,9 @@ def voila(request):
             time.sleep(0.3)
         if process.poll() is None:
             break
-        error = process.stderr.read().decode(errors="replace")
+        log.seek(0)
+        error = log.read().decode(errors="replace")
+        log.close()
         if attempt == 5 or time.monotonic() > deadline:
             raise RuntimeError("Voila did not start: " + error[-2000:])
     yield notebooks, base_url
@@ -197,6 +202,7 @@ def voila(request):
         process.wait(timeout=15)
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
+    log.close()
     shutil.rmtree(root, ignore_errors=True)
 
 
