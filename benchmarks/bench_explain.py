@@ -6,8 +6,12 @@
 - the H-statistic on 5 features, 5000 rows, grid 10, beside a plain NumPy loop (<= 1.1);
 - Kernel SHAP of one row with 500 background rows, 10 features (<= 1.1).
 Each figure is the median of 5 runs (3 in the default run, where the H-statistic runs once),
-ours and the peer's called in turn. The partial dependence rows' floor is 1: the explainer runs
-scikit-learn's `partial_dependence` itself on the same arguments.
+ours and the peer's called in turn; Kernel SHAP's of 9 (7 in the default run), a call of a
+sixth of a second whose single runs beside a load move by more than its margin. The partial
+dependence rows' floor is 1: the explainer runs scikit-learn's `partial_dependence` itself on
+the same arguments; so is the SHAP row's: the explainer runs the library's `KernelExplainer`
+itself on the same model and row with as many background rows (drawn with its own seed), the
+same work for any 500 rows of 10 features (its coalitions are all 1,022 of them, enumerated).
 
 Run: PYTHONPATH=src python benchmarks/bench_explain.py
 """
@@ -25,6 +29,7 @@ from vantor.models import VtXGBClassifier
 from vantor.testsuite.explain.base import Explainer
 
 REPEATS = sized(3, 5)
+SHAP_REPEATS = sized(7, 9)
 # Test rows of the pair's partial dependence (all of them in a full run): its 20 x 20 grid
 # predicts them 400 times on either side, where ours runs the peer's call itself, so the ratio
 # holds on fewer rows (0.97-1.03 on 10,000 and on 5,000).
@@ -106,7 +111,8 @@ def main():
     names = np.array(ds.feature_names)
     _report("shap", lambda: Explainer(ds, model).explain_shap(),
             lambda: shap.KernelExplainer(model=model.predict_proba, data=background,
-                                         feature_names=names).shap_values(X[0], silent=True), 1.1)
+                                         feature_names=names).shap_values(X[0], silent=True), 1.1,
+            SHAP_REPEATS, wraps_peer=True)
 
 
 if __name__ == "__main__":

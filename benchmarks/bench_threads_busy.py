@@ -43,7 +43,10 @@ beside the load after), so the imports and first fits are made quiet.
 Targets: busy, the default takes at most twice the 1-thread time; quiet, the default is at
 most 10 % slower than the runtime's wait, and faster than 1 thread where the work splits (the
 large XGBoost fit). The road step at the default, in either import order, takes at most the
-1-thread time quiet and at most 1.2 times it beside the load.
+1-thread time quiet and at most 1.2 times it beside the load. Its rows' floor is the 1-thread
+time with the only work the default adds to it: the seconds its thread bounds spend narrowing
+pools wider than their limit and giving them their width back, timed inside each step in every
+mode (the width changes of the toolkit's pools and of PyTorch's count).
 
 Run: PYTHONPATH=src python benchmarks/bench_threads_busy.py   (VANTOR_BENCH_FULL=1 for more runs
 of each fit, longer bounds and the runtime's wait beside the load)
@@ -140,6 +143,23 @@ FITS = textwrap.dedent(
         "DirectRS classifier, 2,000 rows": lambda: directrs("classifier"),
         "DirectRS regressor, 2,000 rows": lambda: directrs("regressor"),
     }
+    # The seconds the toolkit's thread bounds spend changing pool widths (a pool narrowed, then
+    # given its width back), added up in every mode: what the default does beside one thread's
+    # work, where its pools are wider than a bound's limit.
+    from vantor.utils import thread_pools
+    bounds = [0.0]
+
+    def timed_change(change):
+        def timed(*args):
+            start = time.perf_counter()
+            try:
+                return change(*args)
+            finally:
+                bounds[0] += time.perf_counter() - start
+        timed.timed = True
+        return timed
+
+    thread_pools._Pool.set_num_threads = timed_change(thread_pools._Pool.set_num_threads)
     print("ready", flush=True)
     warmed = set()
     for line in sys.stdin:  # "NAME": one timed run of that fit, its first run untimed before it
@@ -148,9 +168,13 @@ FITS = textwrap.dedent(
         if name not in warmed:  # the first fit of a kind also imports and builds what it needs
             work()
             warmed.add(name)
+        torch = sys.modules.get("torch")  # a bound sets PyTorch's count too, once it is loaded
+        if torch is not None and not getattr(torch.set_num_threads, "timed", False):
+            torch.set_num_threads = timed_change(torch.set_num_threads)
+        bounds[0] = 0.0
         start = time.perf_counter()
         work()
-        print(json.dumps(time.perf_counter() - start), flush=True)
+        print(json.dumps([time.perf_counter() - start, bounds[0]]), flush=True)
     """
 )
 # Rows of the large XGBoost fit, and reads of the fitted LightGBM model. The large fit's rows are
@@ -221,6 +245,7 @@ class _Fitter:
 
     def __init__(self, mode, order):
         self.mode, self.order, self.proc, self.spent = mode, order, None, {}
+        self.bounds = 0.0  # seconds the last run's thread bounds spent changing pool widths
         self.env = {name: value for name, value in os.environ.items() if name not in CHOSEN}
         self.env.update(MODES[mode])
         self.cpu = 0  # clock ticks of the processes ended so far
@@ -239,7 +264,8 @@ class _Fitter:
 
     def run(self, work):
         """Seconds of one run of `work`, or None once its runs (with the untimed first) passed
-        `FIT_SECONDS`: then the process is stopped and `work` not run again in this mode."""
+        `FIT_SECONDS`: then the process is stopped and `work` not run again in this mode. The
+        seconds its thread bounds spent changing pool widths are left in `bounds`."""
         if self.spent.get(work, 0.0) >= FIT_SECONDS:
             return None
         if self.proc is None:
@@ -263,7 +289,8 @@ class _Fitter:
             return None
         if self.proc.poll() is not None:  # stopped by the bound just as the run ended: start anew
             self.stop()
-        return json.loads(line)
+        seconds, self.bounds = json.loads(line)
+        return seconds
 
     def ticks(self):
         """CPU clock ticks of this mode's processes, the one running included."""
@@ -332,26 +359,30 @@ class _OthersShare:
 
 
 def _rounds(fitters, work):
-    """{mode: [seconds of each round]} of `work`, its modes taking turns."""
+    """{mode: [seconds of each round]} of `work`, its modes taking turns, and {mode: [seconds
+    its thread bounds spent changing pool widths in each round]}."""
     times = {fitter.mode: [] for fitter in fitters}
+    bounds = {fitter.mode: [] for fitter in fitters}
     spent, rounds = 0.0, 0
     while rounds < REPEATS or (rounds < MORE_REPEATS and spent < ROUND_SECONDS):
         turn = fitters[rounds % len(fitters):] + fitters[:rounds % len(fitters)]
         for fitter in turn:
             seconds = fitter.run(work)
             times[fitter.mode].append(FIT_SECONDS if seconds is None else seconds)
+            bounds[fitter.mode].append(0.0 if seconds is None else fitter.bounds)
             spent = max(spent, sum(times[fitter.mode]))
         rounds += 1
         if spent > LIMIT or any(fitter.spent[work] >= FIT_SECONDS for fitter in fitters):
             break  # a fit this slow says enough in a round or two
-    return times
+    return times, bounds
 
 
 def _fits(fitters, load):
     """{fit: {mode: [seconds of each round]}} of every fit of the order of `fitters` (one
     `_Fitter` per mode, of one order), and {fit: (share of the pinned processors other processes
     held while it ran, the machine's load average as it ended)}, quiet (Nones beside the load,
-    and a share that cannot be read).
+    and a share that cannot be read), and {fit: {mode: [seconds its thread bounds spent changing
+    pool widths in each round]}}.
 
     A fit runs in the modes in turn, the mode first in each round changing from round to round,
     so a change of the machine's load falls on every side of a ratio alike. A fit's rounds go on
@@ -360,20 +391,20 @@ def _fits(fitters, load):
     `LIMIT`. Each fit's bound (`FIT_SECONDS`) starts anew here.
     """
     order = fitters[0].order
-    times, shares = {}, {}
+    times, shares, bounds = {}, {}, {}
     for fitter in fitters:
         fitter.spent = {}
         if fitter.proc is None:  # the processes import side by side
             fitter.start()
     for work in TIMED[order]:
         meter = _OthersShare(fitters)
-        times[work] = _rounds(fitters, work)
+        times[work], bounds[work] = _rounds(fitters, work)
         shares[work] = (meter.share(), os.getloadavg()[0]) if load == "quiet" else (None, None)
         held = "" if shares[work][0] is None else f", others held {shares[work][0]:.0%}"
         for mode, seconds in times[work].items():
             print(f"{load:5s}  {work:32s}  {mode:15s}  {median(seconds):8.3f} s"
                   f"  ({len(seconds)} runs{', ' + order if order != ORDERS[0] else ''}{held})", flush=True)
-    return times, shares
+    return times, shares, bounds
 
 
 def paired_ratio(runs, mode, other):
@@ -386,7 +417,7 @@ def main():
     allowed = sorted(os.sched_getaffinity(0))
     os.sched_setaffinity(0, allowed[-CPUS:])  # the fits and the busy load share these processors
     print(f"pinned to processors {allowed[-CPUS:]}, load average {os.getloadavg()[0]:.1f}", flush=True)
-    times, others = {}, {}
+    times, others, bounds = {}, {}, {}
     # Each mode's process of each order serves both loads: started quiet, it has made its
     # imports and first fits before the load starts (a process started beside the load took
     # seconds to import, 15 s of the run on two cores), and its fits run beside the load as they
@@ -400,9 +431,11 @@ def main():
                     for mode in MODES:
                         if mode == WAIT and not waits:
                             fitters[order, mode].stop()
-                    measured, shares = _fits([fitters[order, mode] for mode in MODES if mode != WAIT or waits], load)
+                    measured, shares, changes = _fits([fitters[order, mode] for mode in MODES if mode != WAIT or waits],
+                                                      load)
                     for work in measured:
                         times[load, order, work], others[load, order, work] = measured[work], shares[work]
+                        bounds[load, order, work] = changes[work]
     finally:
         for fitter in fitters.values():
             fitter.stop()
@@ -433,9 +466,18 @@ def main():
                    detail=f"{detail(runs, 'default', '1 thread')}; {state(first, work)}")
     for order in ORDERS:
         for load, target in (("quiet", 1.0), ("busy", 1.2)):
-            runs = times[load, order, ROAD]
+            runs, changes = times[load, order, ROAD], bounds[load, order, ROAD]
+            # Both sides make the same calls at the same widths but for the bounds that hold parts of
+            # the step to one thread: at the default they narrow pools wider than that and give them
+            # their width back, which one thread's pools never need. Its floor is each round's
+            # 1-thread time with that extra work added, over the 1-thread time.
+            extra = [d - o for d, o in zip(changes["default"], changes["1 thread"])]
+            floor = median([(one + more) / one for one, more in zip(runs["1 thread"], extra)])
             report(f"{ROAD} ({order}), {load}: default / 1 thread", paired_ratio(runs, "default", "1 thread"), target,
-                   detail=detail(runs, "default", "1 thread") + (f"; {state(order, ROAD)}" if load == "quiet" else ""))
+                   detail=detail(runs, "default", "1 thread") + (f"; {state(order, ROAD)}" if load == "quiet" else "")
+                   + f"; floor {floor:.4g}: the 1-thread time and the default's pool widths narrowed and given back "
+                     f"by its thread bounds, {median(extra) * 1e6:.0f} us a step (timed in the step)",
+                   floor=floor)
 
 
 if __name__ == "__main__":
