@@ -180,11 +180,11 @@ nb::tuple merged_counts_of(const double *x, std::size_t n, const double *y, std:
     // Uninitialised buffers: the merge writes every pool row and every count slot it keeps, and
     // the pages past the last kept slot are never touched. Each buffer has its owner before the
     // next allocation, so a failed one leaks nothing.
-    double *pool = static_cast<double *>(vantor::fresh_bytes((n + m) * sizeof(double)));
+    double *pool = static_cast<double *>(vantor::reusable_bytes((n + m) * sizeof(double)));
     nb::capsule pool_owner(pool, [](void *p) noexcept { std::free(p); });
-    Count *x_cum = static_cast<Count *>(vantor::fresh_bytes((n + m + 1) * sizeof(Count)));
+    Count *x_cum = static_cast<Count *>(vantor::reusable_bytes((n + m + 1) * sizeof(Count)));
     nb::capsule x_owner(x_cum, [](void *p) noexcept { std::free(p); });
-    Count *y_cum = static_cast<Count *>(vantor::fresh_bytes((n + m + 1) * sizeof(Count)));
+    Count *y_cum = static_cast<Count *>(vantor::reusable_bytes((n + m + 1) * sizeof(Count)));
     nb::capsule y_owner(y_cum, [](void *p) noexcept { std::free(p); });
     std::optional<std::size_t> size;
     {

@@ -164,9 +164,9 @@ nb::tuple counts_of(const double *x, std::size_t n, const double *y, std::size_t
     // Uninitialised buffers of the largest possible length: the walk writes every slot it keeps,
     // and the pages past the last are never touched.
     // Each buffer has its owner before the next allocation, so a failed one leaks nothing.
-    Count *x_cum = static_cast<Count *>(vantor::fresh_bytes((n + m + 1) * sizeof(Count)));
+    Count *x_cum = static_cast<Count *>(vantor::reusable_bytes((n + m + 1) * sizeof(Count)));
     nb::capsule x_owner(x_cum, [](void *p) noexcept { std::free(p); });
-    Count *y_cum = static_cast<Count *>(vantor::fresh_bytes((n + m + 1) * sizeof(Count)));
+    Count *y_cum = static_cast<Count *>(vantor::reusable_bytes((n + m + 1) * sizeof(Count)));
     nb::capsule y_owner(y_cum, [](void *p) noexcept { std::free(p); });
     std::optional<std::size_t> size;
     {
