@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 #include <new>
@@ -37,6 +38,26 @@ inline void *fresh_bytes(std::size_t bytes) {
         p = std::malloc(bytes);
     }
     if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+// `bytes` of uninitialised memory taken as NumPy takes its arrays', from the allocator with no
+// alignment of its own, freed with std::free; never null (throws std::bad_alloc). The allocator
+// hands a block freed by an earlier call back with its pages still mapped (glibc keeps freed
+// blocks below its mmap threshold, which it raises to the size of the blocks freed, up to 32 MiB),
+// where fresh_bytes' alignment to a huge page maps new pages, which the system zeroes, every time.
+// The whole huge pages within a large block are advised as fresh_bytes advises them.
+inline void *reusable_bytes(std::size_t bytes) {
+    void *p = std::malloc(bytes == 0 ? 1 : bytes);
+    if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= kHugeFrom) {
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
+        const std::uintptr_t first = (start + kHugePage - 1) / kHugePage * kHugePage;
+        const std::uintptr_t last = (start + bytes) / kHugePage * kHugePage;
+        if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    }
+#endif
     return p;
 }
 

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -34,8 +35,9 @@ namespace {
 
 using Sample = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-void require_ascending(const double *v, std::size_t n, const char *name, long n_threads) {
-    if (vantor::sorted_without_nan(v, n, n_threads)) return;
+// Throws, naming the fault of `v` (a NaN anywhere first, then a value below the one before it),
+// if it has one.
+void name_fault(const double *v, std::size_t n, const char *name) {
     const double *nan = std::find_if(v, v + n, [](double a) { return std::isnan(a); });
     if (nan != v + n)
         throw std::invalid_argument(std::string(name) + " must hold no NaN, found one at position " +
@@ -44,6 +46,10 @@ void require_ascending(const double *v, std::size_t n, const char *name, long n_
     if (drop != v + n)
         throw std::invalid_argument(std::string(name) + " must be sorted ascending, position " +
                                     std::to_string(drop - v) + " is below the one before it: sort it first");
+}
+
+void require_ascending(const double *v, std::size_t n, const char *name, long n_threads) {
+    if (!vantor::sorted_without_nan(v, n, n_threads)) name_fault(v, n, name);
 }
 
 // The merge of x[i, i_end) and y[j, j_end), which hold every row of both samples within one
@@ -109,23 +115,29 @@ struct Merge {
 constexpr std::size_t kMergesPerThread = 4;
 constexpr std::size_t kRowsPerThread = std::size_t{1} << 17;  // rows a thread is worth starting for
 
-// A thread's merges, a row of each in turn: each row waits on the loads of its own merge only,
-// so the processor works on the four at once.
+// The rows of the merges for their runs of steps: a merge's values at hand are its current rows'.
 template <class Count>
-void merge_four(Merge<Count> *w, const double *x, const double *y, double *pool, Count *x_cum, Count *y_cum) {
-    static_assert(kMergesPerThread == 4, "the loop below takes a row of four merges");
-    Merge<Count> m0 = w[0], m1 = w[1], m2 = w[2], m3 = w[3];  // in registers: no store reaches them
-    if (m0.i + 1 < m0.i_end && m0.j + 1 < m0.j_end && m1.i + 1 < m1.i_end && m1.j + 1 < m1.j_end &&
-        m2.i + 1 < m2.i_end && m2.j + 1 < m2.j_end && m3.i + 1 < m3.i_end && m3.j + 1 < m3.j_end) {
-        double a0 = x[m0.i], b0 = y[m0.j], a1 = x[m1.i], b1 = y[m1.j];
-        double a2 = x[m2.i], b2 = y[m2.j], a3 = x[m3.i], b3 = y[m3.j];
-        vantor::step_four_inside(m0, m1, m2, m3, [&] {
-            m0.row_inside(a0, b0, x, y, pool, x_cum, y_cum);
-            m1.row_inside(a1, b1, x, y, pool, x_cum, y_cum);
-            m2.row_inside(a2, b2, x, y, pool, x_cum, y_cum);
-            m3.row_inside(a3, b3, x, y, pool, x_cum, y_cum);
-        });
-    }
+struct MergeRows {
+    const double *x, *y;
+    double *pool;
+    Count *x_cum, *y_cum;
+
+    struct At {
+        double a, b;
+    };
+
+    At at(const Merge<Count> &m) const { return {x[m.i], y[m.j]}; }
+    void step(Merge<Count> &m, At &at) const { m.row_inside(at.a, at.b, x, y, pool, x_cum, y_cum); }
+};
+
+// A thread's four merges, in runs of rows of each in turn, then finished one by one. The rows are
+// checked in order as they are read; false, with the merges abandoned, on a fault.
+template <class Count>
+bool merge_four(Merge<Count> *w, const double *x, const double *y, double *pool, Count *x_cum, Count *y_cum) {
+    static_assert(kMergesPerThread == 4, "the merges take their rows four at a time");
+    const MergeRows<Count> rows{x, y, pool, x_cum, y_cum};
+    if (!vantor::runs_in_order(w, x, y, rows)) return false;
+    Merge<Count> m0 = w[0], m1 = w[1], m2 = w[2], m3 = w[3];
     while (m0.both_left() && m1.both_left() && m2.both_left() && m3.both_left()) {
         m0.row(x, y, pool, x_cum, y_cum);
         m1.row(x, y, pool, x_cum, y_cum);
@@ -140,22 +152,26 @@ void merge_four(Merge<Count> *w, const double *x, const double *y, double *pool,
     w[1] = m1;
     w[2] = m2;
     w[3] = m3;
+    return true;
 }
 
 // The merge in independent parts split at values (equal values never straddle two parts), four
 // to a thread. Each part writes its pool rows where they belong and its counts from the slot of
 // its first row pair on; the counts are closed up at the end. Returns the number of distinct
-// values.
+// values, or nothing where a sample is out of order or holds NaN.
 template <class Count>
-std::size_t merge(const double *x, std::size_t n, const double *y, std::size_t m, double *pool, Count *x_cum,
-                  Count *y_cum, long n_threads) {
+std::optional<std::size_t> merge(const double *x, std::size_t n, const double *y, std::size_t m, double *pool,
+                                 Count *x_cum, Count *y_cum, long n_threads) {
+    if ((n && std::isnan(x[0])) || (m && std::isnan(y[0]))) return std::nullopt;
     const std::size_t threads = vantor::thread_count(n_threads, (n + m) / kRowsPerThread);
     const std::size_t parts = kMergesPerThread * threads;
     std::vector<Merge<Count>> w = vantor::parts_at_values<Merge<Count>>(x, n, y, m, parts);
+    std::vector<char> in_order(threads, 0);
     vantor::parallel_for(threads, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
         for (std::size_t t = begin; t < end; ++t)
-            merge_four(w.data() + t * kMergesPerThread, x, y, pool, x_cum, y_cum);
+            in_order[t] = merge_four(w.data() + t * kMergesPerThread, x, y, pool, x_cum, y_cum);
     });
+    if (std::find(in_order.begin(), in_order.end(), 0) != in_order.end()) return std::nullopt;
     return vantor::close_up_parts(w, x_cum, y_cum);
 }
 
@@ -164,27 +180,32 @@ nb::tuple merged_counts_of(const double *x, std::size_t n, const double *y, std:
     // Uninitialised buffers: the merge writes every pool row and every count slot it keeps, and
     // the pages past the last kept slot are never touched. Each buffer has its owner before the
     // next allocation, so a failed one leaks nothing.
-    double *pool = static_cast<double *>(vantor::fresh_bytes((n + m) * sizeof(double)));
+    double *pool = static_cast<double *>(vantor::reusable_bytes((n + m) * sizeof(double)));
     nb::capsule pool_owner(pool, [](void *p) noexcept { std::free(p); });
-    Count *x_cum = static_cast<Count *>(vantor::fresh_bytes((n + m + 1) * sizeof(Count)));
+    Count *x_cum = static_cast<Count *>(vantor::reusable_bytes((n + m + 1) * sizeof(Count)));
     nb::capsule x_owner(x_cum, [](void *p) noexcept { std::free(p); });
-    Count *y_cum = static_cast<Count *>(vantor::fresh_bytes((n + m + 1) * sizeof(Count)));
+    Count *y_cum = static_cast<Count *>(vantor::reusable_bytes((n + m + 1) * sizeof(Count)));
     nb::capsule y_owner(y_cum, [](void *p) noexcept { std::free(p); });
-    std::size_t size;
+    std::optional<std::size_t> size;
     {
         nb::gil_scoped_release release;
         size = merge(x, n, y, m, pool, x_cum, y_cum, n_threads);
     }
-    return nb::make_tuple(nb::ndarray<nb::numpy, Count>(x_cum, {size}, x_owner),
-                          nb::ndarray<nb::numpy, Count>(y_cum, {size}, y_owner),
+    if (!size) {
+        // The merge checks the samples' order as it reads them; out of order, its pool and counts
+        // are dropped (with their buffers) and the fault is named as a check before the merge named it.
+        name_fault(x, n, "xs");
+        name_fault(y, m, "ys");
+        throw std::logic_error("merged_counts: the merge found a fault the samples do not have");
+    }
+    return nb::make_tuple(nb::ndarray<nb::numpy, Count>(x_cum, {*size}, x_owner),
+                          nb::ndarray<nb::numpy, Count>(y_cum, {*size}, y_owner),
                           nb::ndarray<nb::numpy, double>(pool, {n + m}, pool_owner));
 }
 
 nb::tuple merged_counts(Sample xs, Sample ys, long n_threads) {
     const std::size_t n = xs.shape(0), m = ys.shape(0);
     const double *x = xs.data(), *y = ys.data();
-    require_ascending(x, n, "xs", n_threads);
-    require_ascending(y, m, "ys", n_threads);
     // 32-bit counts where they fit: half the memory to fill, and fresh memory is what costs here.
     if (n + m < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         return merged_counts_of<std::int32_t>(x, n, y, m, n_threads);
@@ -692,7 +713,8 @@ nb::tuple block_merged_squares_of(const double *x, std::size_t n, const double *
         // A row a task: a thread late to start leaves its rows to the others.
         vantor::run_parallel(rows, threads, [&](std::size_t r) {
             std::vector<double> pool(n + m);
-            sizes[r] = merge(x + r * n, n, y + r * m, m, pool.data(), x_cums[r], y_cums[r], 1);
+            // The rows were checked before the merges (a fault is named before any is made).
+            sizes[r] = *merge(x + r * n, n, y + r * m, m, pool.data(), x_cums[r], y_cums[r], 1);
             squares[r] = moments_of(pool.data(), n + m).second;
         });
     }

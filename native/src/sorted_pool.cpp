@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -27,9 +28,8 @@ namespace {
 
 using Sample = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-void require_sorted(const double *v, std::size_t n, const char *name, long n_threads) {
-    // One branch-free pass first; the position of a fault is looked up only when there is one.
-    if (vantor::sorted_without_nan(v, n, n_threads)) return;
+// Throws, naming the first fault of `v` (a NaN or a value below the one before it), if it has one.
+void name_fault(const double *v, std::size_t n, const char *name) {
     for (std::size_t i = 0; i < n; ++i) {
         if (std::isnan(v[i]))
             throw std::invalid_argument(std::string(name) + " must hold no NaN, found one at position " +
@@ -50,10 +50,6 @@ struct Walk {
     std::size_t i, i_end, j, j_end, k;
 
     bool active() const { return i < i_end && j < j_end; }
-
-    // Both samples have a row left past the current one, so the rows after a step can be read
-    // without a bound test.
-    bool inside() const { return i + 1 < i_end && j + 1 < j_end; }
 
     // The step of `step` for a walk inside both samples, on the current rows' values a and b and
     // the smaller of them, v, which it moves on to the next rows'. A row moves on where its value
@@ -104,25 +100,30 @@ struct Walk {
 constexpr std::size_t kPartsPerThread = 4;            // walks a thread steps in turn
 constexpr std::size_t kRowsPerThread = std::size_t{1} << 17;  // rows a thread is worth starting for
 
-// Four walks stepped in turn, then finished one by one: each step waits on the loads of its own
-// walk only, so the processor overlaps the four.
+// The rows of the walks for their runs of steps: a walk's values at hand are its current rows'
+// and the smaller of them.
 template <class Count>
-void walk_four(Walk<Count> *w, const double *x, const double *y, Count *x_cum, Count *y_cum) {
-    static_assert(kPartsPerThread == 4, "the loop below steps four walks");
+struct WalkRows {
+    const double *x, *y;
+    Count *x_cum, *y_cum;
+
+    struct At {
+        double a, b, v;
+    };
+
+    At at(const Walk<Count> &w) const { return {x[w.i], y[w.j], std::min(x[w.i], y[w.j])}; }
+    void step(Walk<Count> &w, At &at) const { w.step_inside(at.a, at.b, at.v, x, y, x_cum, y_cum); }
+};
+
+// Four walks stepped in turn, then finished one by one. The rows are checked in order as they
+// are read; false, with the walks abandoned, on a fault.
+template <class Count>
+bool walk_four(Walk<Count> *w, const double *x, const double *y, Count *x_cum, Count *y_cum) {
+    static_assert(kPartsPerThread == 4, "the walks are stepped four at a time");
+    const WalkRows<Count> rows{x, y, x_cum, y_cum};
+    if (!vantor::runs_in_order(w, x, y, rows)) return false;
     {
-        // Local copies, which no store through the count buffers can reach, stay in registers.
         Walk<Count> a = w[0], b = w[1], c = w[2], d = w[3];
-        if (a.inside() && b.inside() && c.inside() && d.inside()) {
-            double xa = x[a.i], ya = y[a.j], xb = x[b.i], yb = y[b.j];
-            double xc = x[c.i], yc = y[c.j], xd = x[d.i], yd = y[d.j];
-            double va = std::min(xa, ya), vb = std::min(xb, yb), vc = std::min(xc, yc), vd = std::min(xd, yd);
-            vantor::step_four_inside(a, b, c, d, [&] {
-                a.step_inside(xa, ya, va, x, y, x_cum, y_cum);
-                b.step_inside(xb, yb, vb, x, y, x_cum, y_cum);
-                c.step_inside(xc, yc, vc, x, y, x_cum, y_cum);
-                d.step_inside(xd, yd, vd, x, y, x_cum, y_cum);
-            });
-        }
         while (a.active() && b.active() && c.active() && d.active()) {
             a.step(x, y, x_cum, y_cum);
             b.step(x, y, x_cum, y_cum);
@@ -135,20 +136,26 @@ void walk_four(Walk<Count> *w, const double *x, const double *y, Count *x_cum, C
         w[3] = d;
     }
     for (std::size_t p = 0; p < kPartsPerThread; ++p) w[p].finish(x, y, x_cum, y_cum);
+    return true;
 }
 
 // The walk in independent parts, split at values (so that equal values never straddle two
 // parts), four to a thread. Each part writes from the slot of its first row pair on, and the
-// parts are closed up at the end. Returns the number of distinct values.
+// parts are closed up at the end. Returns the number of distinct values, or nothing where a
+// sample is out of order or holds NaN.
 template <class Count>
-std::size_t walk(const double *x, std::size_t n, const double *y, std::size_t m, Count *x_cum, Count *y_cum,
-                 long n_threads) {
+std::optional<std::size_t> walk(const double *x, std::size_t n, const double *y, std::size_t m, Count *x_cum,
+                                Count *y_cum, long n_threads) {
+    if ((n && std::isnan(x[0])) || (m && std::isnan(y[0]))) return std::nullopt;
     const std::size_t threads = vantor::thread_count(n_threads, (n + m) / kRowsPerThread);
     const std::size_t parts = kPartsPerThread * threads;
     std::vector<Walk<Count>> w = vantor::parts_at_values<Walk<Count>>(x, n, y, m, parts);
+    std::vector<char> in_order(threads, 0);
     vantor::parallel_for(threads, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
-        for (std::size_t t = begin; t < end; ++t) walk_four(w.data() + t * kPartsPerThread, x, y, x_cum, y_cum);
+        for (std::size_t t = begin; t < end; ++t)
+            in_order[t] = walk_four(w.data() + t * kPartsPerThread, x, y, x_cum, y_cum);
     });
+    if (std::find(in_order.begin(), in_order.end(), 0) != in_order.end()) return std::nullopt;
     return vantor::close_up_parts(w, x_cum, y_cum);
 }
 
@@ -157,24 +164,29 @@ nb::tuple counts_of(const double *x, std::size_t n, const double *y, std::size_t
     // Uninitialised buffers of the largest possible length: the walk writes every slot it keeps,
     // and the pages past the last are never touched.
     // Each buffer has its owner before the next allocation, so a failed one leaks nothing.
-    Count *x_cum = static_cast<Count *>(vantor::fresh_bytes((n + m + 1) * sizeof(Count)));
+    Count *x_cum = static_cast<Count *>(vantor::reusable_bytes((n + m + 1) * sizeof(Count)));
     nb::capsule x_owner(x_cum, [](void *p) noexcept { std::free(p); });
-    Count *y_cum = static_cast<Count *>(vantor::fresh_bytes((n + m + 1) * sizeof(Count)));
+    Count *y_cum = static_cast<Count *>(vantor::reusable_bytes((n + m + 1) * sizeof(Count)));
     nb::capsule y_owner(y_cum, [](void *p) noexcept { std::free(p); });
-    std::size_t size;
+    std::optional<std::size_t> size;
     {
         nb::gil_scoped_release release;
         size = walk(x, n, y, m, x_cum, y_cum, n_threads);
     }
-    return nb::make_tuple(nb::ndarray<nb::numpy, Count>(x_cum, {size}, x_owner),
-                          nb::ndarray<nb::numpy, Count>(y_cum, {size}, y_owner));
+    if (!size) {
+        // The walk checks the samples' order as it reads them; out of order, its counts are
+        // dropped (with their buffers) and the fault is named as a check before the walk named it.
+        name_fault(x, n, "xs");
+        name_fault(y, m, "ys");
+        throw std::logic_error("pooled_counts: the walk found a fault the samples do not have");
+    }
+    return nb::make_tuple(nb::ndarray<nb::numpy, Count>(x_cum, {*size}, x_owner),
+                          nb::ndarray<nb::numpy, Count>(y_cum, {*size}, y_owner));
 }
 
 nb::tuple pooled_counts(Sample xs, Sample ys, long n_threads) {
     const std::size_t n = xs.shape(0), m = ys.shape(0);
     const double *x = xs.data(), *y = ys.data();
-    require_sorted(x, n, "xs", n_threads);
-    require_sorted(y, m, "ys", n_threads);
     // 32-bit counts where they fit: half the memory to fill, and fresh memory is what costs here.
     if (n + m < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         return counts_of<std::int32_t>(x, n, y, m, n_threads);

@@ -238,6 +238,77 @@ def test_sorted_samples_are_checked_at_every_position(kernel, fault, position):
         kernel(x, bad, 1)
 
 
+# Samples long enough for several threads' parts, each with a fault of one kind at one place: at
+# either end of a sample, around each twelfth of it (near where the parts of three threads meet)
+# and in the rows of xs below every row of ys, which a walk takes alone once ys is used up.
+_LONG = 200_000
+_FAULT_PLACES = sorted({0, 1, 2, 1_500, _LONG - 2, _LONG - 1}
+                      | {k * _LONG // 12 + d for k in range(1, 12) for d in (-1, 0, 1)})
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("fault", ["nan", "fall"])
+@pytest.mark.parametrize("kernel", [_native.pooled_counts, _native.merged_counts])
+def test_long_samples_are_checked_at_every_part_on_threads(kernel, fault, threads):
+    x = np.linspace(-3.0, 3.0, _LONG)
+    y = np.linspace(-1.0, 2.0, _LONG)  # the first third of xs lies below every row of ys
+    for position in _FAULT_PLACES:
+        for sample in ("xs", "ys"):
+            bad = (x if sample == "xs" else y).copy()
+            if fault == "nan":
+                bad[position] = np.nan
+                message = rf"{sample} must hold no NaN, found one at position {position}\b"
+            else:
+                bad[position] = bad[position - 1] - 1.0 if position else bad[0] + 10.0
+                message = f"{sample} must be sorted ascending, position {max(position, 1)} is below"
+            given = (bad, y) if sample == "xs" else (x, bad)
+            with pytest.raises(ValueError, match=message):
+                kernel(*given, threads)
+            # a fault in both samples: the one in xs is named
+            with pytest.raises(ValueError, match="xs must"):
+                kernel(bad, bad, threads)
+
+
+@pytest.mark.parametrize("kernel", [_native.pooled_counts, _native.merged_counts])
+def test_faults_are_named_as_each_kernel_names_them(kernel):
+    # A fall before a NaN: the pooled counts name the first fault, the merged counts a NaN first.
+    x = np.linspace(0.0, 1.0, 300_000)
+    x[1_000] = -1.0
+    x[250_000] = np.nan
+    first = "position 1000 is below" if kernel is _native.pooled_counts else "found one at position 250000"
+    for threads in (1, 3):
+        with pytest.raises(ValueError, match=first):
+            kernel(x, np.linspace(0.0, 1.0, 300_000), threads)
+    # the order of a sample is checked whole, not only up to where the other runs out
+    with pytest.raises(ValueError, match="xs must be sorted ascending, position 299999"):
+        kernel(np.r_[np.linspace(0.0, 1.0, 299_999), 0.5], np.linspace(0.0, 0.1, 1_000), 1)
+
+
+@pytest.mark.parametrize("shape", ["no xs", "no ys", "all equal", "ys above xs", "few values", "ys clustered"])
+def test_counts_over_threads_equal_one_walk_on_uneven_samples(shape):
+    rng = np.random.default_rng(3)
+    long = np.sort(rng.normal(size=300_000))
+    x, y = {
+        "no xs": (np.empty(0), long),
+        "no ys": (long, np.empty(0)),
+        "all equal": (np.full(200_000, 2.5), np.full(150_000, 2.5)),
+        "ys above xs": (long, long + 100.0),
+        "few values": (np.sort(rng.integers(0, 3, 250_000)).astype(float),
+                       np.sort(rng.integers(1, 4, 200_000)).astype(float)),
+        "ys clustered": (long, np.sort(rng.normal(0.0, 1e-3, 150_000))),
+    }[shape]
+    pool = np.unique(np.r_[x, y])
+    expected = np.searchsorted(x, pool, side="right"), np.searchsorted(y, pool, side="right")
+    stable = _bits(np.sort(np.r_[x, y], kind="stable"))
+    for threads in (1, 2, 3, 7):
+        for ours, theirs in zip(_native.pooled_counts(x, y, threads), expected):
+            np.testing.assert_array_equal(ours, theirs)
+        x_cum, y_cum, pool_found = _native.merged_counts(x, y, threads)
+        np.testing.assert_array_equal(x_cum, expected[0])
+        np.testing.assert_array_equal(y_cum, expected[1])
+        np.testing.assert_array_equal(_bits(pool_found), stable)
+
+
 def _bits(values):
     return np.asarray(values, dtype=float).view(np.int64)
 
