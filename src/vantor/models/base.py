@@ -279,6 +279,13 @@ def refuse_missing_values(model, X):
         values = np.asarray(X)
         if values.ndim != 2 or values.dtype.kind not in "fc":
             return
+        # A table without NaN mostly sums to a number: one pass, where the test of every value
+        # down every column costs several; a sum that is NaN (a NaN, or infinities of both
+        # signs) has its columns looked at.
+        with np.errstate(over="ignore", invalid="ignore"):
+            total = np.sum(values)
+        if not np.isnan(total):
+            return
         columns = [_array_column_label(model, j) for j in np.flatnonzero(np.isnan(values).any(axis=0))]
     if columns:
         raise ValueError(f"{type(model).__name__} does not take missing values, and X holds NaN in {columns}: "

@@ -1,5 +1,6 @@
 import copy
 import os
+import re
 import warnings
 
 import dill
@@ -158,6 +159,31 @@ class TestPredictRowChecks:
             rows[5, 1] = value
             with pytest.raises(ValueError, match=message):
                 model.predict(rows)
+
+
+@pytest.mark.parametrize("cells, holes", [
+    ({}, []),
+    ({(5, 1): np.nan}, ["column 1"]),
+    ({(0, 0): np.nan, (9, 2): np.nan}, ["column 0", "column 2"]),
+    ({(5, 1): np.nan, (6, 2): np.inf}, ["column 1"]),
+    ({(5, 1): np.inf, (6, 2): -np.inf}, []),  # infinities of both signs sum to NaN, and are no NaN
+    ({(5, 1): 1e308, (6, 1): 1e308}, []),  # a sum past the float range is no NaN either
+])
+def test_missing_values_are_refused_naming_their_columns(cells, holes):
+    from vantor.models.base import refuse_missing_values
+
+    rows = np.arange(30.0).reshape(10, 3)
+    for cell, value in cells.items():
+        rows[cell] = value
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no warning of the sum's overflow or of its NaN
+        if not holes:
+            refuse_missing_values(Linear(), rows)
+            refuse_missing_values(Linear(), rows.astype(complex))
+            return
+        for table in (rows, rows.astype(complex)):
+            with pytest.raises(ValueError, match="X holds NaN in " + re.escape(str(holes))):
+                refuse_missing_values(Linear(), table)
 
 
 class TestModelFile:

@@ -59,7 +59,8 @@ SORT_CELLS_PER_THREAD = 20_000
 # The methods both split scans stand for.
 _SCAN_METHODS = ("_get_split_position", "_evaluate_split", "_evaluate_estimator", "_get_loss")
 # What a tree keeps while it grows, dropped once the growth is over (or has failed).
-_GROWTH_STATE = ("_column_orders", "_child_orders", "_held_out", "_root_rows", "_fit_regresses", "_fit_scans")
+_GROWTH_STATE = ("_column_orders", "_child_orders", "_held_out", "_root_rows", "_fit_regresses", "_fit_scans",
+                 "_positive_weights")
 
 
 # -- helpers shared by the family ------------------------------------------------------------
@@ -297,6 +298,28 @@ def weighted_mean(values, weights=None):
     return np.average(values, axis=0, weights=weights)
 
 
+def column_average(table, weights):
+    """`np.average(table, axis=0, weights=weights)`. For a 2-D float table and 1-D float weights of
+    its rows, the function's own steps (the weights as a column, the products' sums down the
+    columns over the weights' sum) without its argument checks, so the same bits; other forms, and
+    weights summing to zero (which `np.average` refuses), take `np.average`."""
+    if (type(table) is np.ndarray and type(weights) is np.ndarray and table.ndim == 2 and weights.ndim == 1
+            and weights.shape[0] == table.shape[0] and table.dtype == np.float64 and weights.dtype == np.float64):
+        column = weights.reshape(-1, 1)
+        total = column.sum(axis=0)
+        if total[0] != 0.0:
+            return np.multiply(table, column).sum(axis=0) / total
+    return np.average(table, axis=0, weights=weights)
+
+
+def plain_mean(values):
+    """`np.mean(values)` of a non-empty 1-D float array: its sum over its count, as the function
+    takes them, without the function's dispatch; other forms take `np.mean`."""
+    if type(values) is np.ndarray and values.ndim == 1 and values.size and values.dtype == np.float64:
+        return values.sum() / values.size
+    return np.mean(values)
+
+
 def _standardise(x):
     """Column means, standard deviations (population form) plus EPSILON, and the scaled rows."""
     mx = x.mean(axis=0)
@@ -346,7 +369,7 @@ class xLinearRegression(RegressorMixin, BaseEstimator):
                                  f"got {weights.shape[0]}.")
             weights = weights / weights.sum()
         if self.fit_intercept:
-            X_offset = np.average(X, axis=0, weights=weights)
+            X_offset = column_average(X, weights)
             y_offset = np.average(y, axis=0, weights=weights)
             X = X - X_offset if self.copy_X else np.subtract(X, X_offset, out=X)
             y = y - y_offset
@@ -380,17 +403,20 @@ class xLinearRegression(RegressorMixin, BaseEstimator):
         # by identity, others by value.
         held = known is not None and known[1] is sample_weight and memo.get("held_weights") is sample_weight
         if not (known is not None and known[0] is X and (held or np.array_equal(known[1], weights))
-                and np.array_equal(known[2], constant)):
+                and (known[2] is constant or np.array_equal(known[2], constant))):
             if weights.shape[0] != X.shape[0]:
                 raise ValueError(f"sample_weight must hold one weight per row: expected {X.shape[0]}, "
                                  f"got {weights.shape[0]}.")
             share = weights / weights.sum()
-            X_offset = np.average(X, axis=0, weights=share)
+            X_offset = column_average(X, share)
             centred = X - X_offset
             m = share @ centred
             v = share @ (centred - m) ** 2 / (1 - np.sum(share ** 2))
             kept = sample_weight if memo.get("held_weights") is sample_weight else weights.copy()
-            memo["rows"] = (X, kept, np.array(constant, copy=True))
+            # The caller's read-only constant columns of all its fits (`memo["held_constant"]`)
+            # are known by identity, others by value.
+            mask = constant if memo.get("held_constant") is constant else np.array(constant, copy=True)
+            memo["rows"] = (X, kept, mask)
             memo["fixed"] = (share, X_offset, centred, np.where(constant, 0.0, v))
         share, X_offset, centred, v = memo["fixed"]
         y_offset = weighted_mean(y, share)
@@ -823,7 +849,7 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         node_id = self.node_count_
         record = {"node_id": node_id, "parent_id": parent_id, "depth": depth, "feature": feature,
                   "impurity": impurity, "n_samples": len(sample_indice), "is_left": is_left, "is_leaf": is_leaf,
-                  "value": float(np.mean(self.y_ if self._all_rows(sample_indice) else self.y_[sample_indice]))}
+                  "value": float(plain_mean(self.y_ if self._all_rows(sample_indice) else self.y_[sample_indice]))}
         waiting = self.__dict__.get("_waiting_leaves")
         if is_leaf and waiting is not None:
             # Fitted once the growth is over, several at a time (`_fit_waiting_leaves`); the
@@ -1236,12 +1262,24 @@ class VtGLMTreeRegressor(BoundRegressorMixin, GLMTree, ModelBaseRegressor):
             if orders is None:
                 # The screening's sort of every column, where it ran before the root.
                 orders = self.__dict__.get("_column_orders")
-            if orders is not None:
+            memo = self.__dict__.get("_root_memo")
+            known = getattr(memo, "constant", None)
+            if orders is not None and known is not None and known[0] is self.x_ and known[1] is orders:
+                # The booster's read-only rows and orders of every round: their constant columns
+                # are those its first round found.
+                constant = known[2]
+            elif orders is not None:
                 # The checked rows are finite: a column is constant when its least and greatest
                 # values, first and last in its order, are equal.
                 columns = np.arange(self.x_.shape[1])
                 constant = self.x_[orders[:, 0], columns] == self.x_[orders[:, -1], columns]
-            memo = self.__dict__.get("_root_memo")
+                if memo is not None and self._rows_held(self.x_, orders):
+                    # A view of a read-only mask, which no reader can make writeable.
+                    constant.flags.writeable = False
+                    constant = constant.view()
+                    memo.constant = (self.x_, orders, constant)
+            if memo is not None and memo.constant is not None and memo.constant[2] is constant:
+                memo.root["held_constant"] = constant
             inputs = getattr(memo, "inputs", None)
             if inputs is not None and inputs[2] is self.sample_weight_:
                 memo.root["held_weights"] = inputs[2]
@@ -1320,7 +1358,15 @@ class VtGLMTreeRegressor(BoundRegressorMixin, GLMTree, ModelBaseRegressor):
         return (isinstance(penalty, float) and 0 < penalty < np.inf and not self.clip_predict
                 and fast_path_applies(self, COMPILED_LEAF, "_get_loss", "_node_rows")
                 and len(sample_indice) > 0 and self.x_.shape[1] > 0
-                and np.sum(self.sample_weight_[sample_indice]) > 0)
+                and (self._weights_positive() or np.sum(self.sample_weight_[sample_indice]) > 0))
+
+    def _weights_positive(self):
+        # Whether every training weight is above 0 (then so is every leaf's sum of its rows'
+        # weights), read once a fit.
+        known = self.__dict__.get("_positive_weights")
+        if known is None or known[0] is not self.sample_weight_:
+            known = self._positive_weights = (self.sample_weight_, bool(np.min(self.sample_weight_) > 0))
+        return known[1]
 
     @does_the_work_of(LEAVES_AT_ONCE)
     def _compiled_lasso_leaf(self, sample_indice, penalty):

@@ -209,7 +209,8 @@ class _RootMemo:
     they are over its rounds: a scan of those very arrays needs no comparison of their values
     to know them. `weights`, the rows' weights, is read-only too; the first round that fits
     those rows and weights checks them and keeps its rescaled weights in `inputs` (rows,
-    weights, rescaled weights), which the later rounds take as they are."""
+    weights, rescaled weights), which the later rounds take as they are; `constant` (rows, orders,
+    mask) the constant columns the first round's root found in those rows."""
 
     def __init__(self, rows=None, weights=None):
         self.scan = _native.GlmScanMemo()
@@ -218,6 +219,7 @@ class _RootMemo:
         self.weights = weights
         self.inputs = None
         self.settings = None
+        self.constant = None
 
     def settings_of(self, tree, read):
         """The settings by value of a round's tree, as `read(tree)` gives them: read once for the

@@ -9,8 +9,9 @@ from sklearn.linear_model import Lasso, LassoCV, LinearRegression, LogisticRegre
 
 from vantor import _native
 from vantor.models.glmtree import glmtree as glmtree_module
-from vantor.models.glmtree.glmtree import (VtGLMTreeClassifier, VtGLMTreeRegressor, fit_lasso, fit_logistic, logistic,
-                                           two_column_proba, weighted_mean, xLinearRegression)
+from vantor.models.glmtree.glmtree import (VtGLMTreeClassifier, VtGLMTreeRegressor, column_average, fit_lasso,
+                                           fit_logistic, logistic, plain_mean, two_column_proba, weighted_mean,
+                                           xLinearRegression)
 
 INTERNAL_KEYS = ["node_id", "parent_id", "depth", "feature", "impurity", "n_samples", "is_left", "is_leaf", "value",
                  "left_child_id", "right_child_id", "threshold"]
@@ -458,6 +459,45 @@ class TestRegressorLeaves:
     def test_weighted_mean_refuses_weights_summing_to_zero_as_numpy_does(self):
         with pytest.raises(ZeroDivisionError, match="Weights sum to zero"):
             weighted_mean(np.array([1.0, 2.0]), np.array([1.0, -1.0]))
+        with pytest.raises(ZeroDivisionError, match="Weights sum to zero"):
+            column_average(np.ones((2, 3)), np.array([1.0, -1.0]))
+
+    @pytest.mark.parametrize("table, weights", [
+        # long columns, whose sums down the rows round in their own order; weights of every size
+        (np.random.default_rng(7).normal(size=(6916, 12)) * 1e3, np.random.default_rng(8).uniform(0, 2, 6916)),
+        (np.random.default_rng(7).normal(size=(6916, 12)), np.full(6916, 1 / 6916)),
+        (np.random.default_rng(7).normal(size=(1, 5)), np.array([0.3])),
+        (np.random.default_rng(7).normal(size=(40, 1)), np.random.default_rng(8).uniform(0, 2, 40)),
+        (np.random.default_rng(7).normal(size=(40, 3)).T.copy().T, np.random.default_rng(8).uniform(0, 2, 40)),
+        (np.arange(12).reshape(4, 3), np.ones(4)),  # integers: NumPy's own path
+        (np.array([[1.0, np.inf], [2.0, 3.0]]), np.array([1.0, 0.0])),
+    ])
+    def test_column_average_is_numpys_average_to_the_bit(self, table, weights):
+        expected = np.average(table, axis=0, weights=weights)
+        found = column_average(table, weights)
+        assert found.shape == expected.shape and found.tobytes() == expected.tobytes()
+
+    @pytest.mark.parametrize("values", [np.random.default_rng(7).normal(size=5001) * 1e3, np.array([-0.0]),
+                                        np.array([1e308, 1e308]), np.arange(7), np.ones((3, 2))])
+    def test_plain_mean_is_numpys_mean_to_the_bit(self, values):
+        with np.errstate(over="ignore"):
+            expected, found = np.mean(values), plain_mean(values)
+        assert type(found) is type(expected) and np.asarray(found).tobytes() == np.asarray(expected).tobytes()
+
+    @pytest.mark.parametrize("weights, rows, compiled", [
+        (np.ones(200), np.arange(150, 200), True),
+        (np.r_[np.ones(150), np.zeros(50)], np.arange(150, 200), False),  # rows that weigh nothing
+        (np.r_[np.ones(150), np.zeros(50)], np.arange(140, 200), True),
+        (np.r_[np.ones(150), np.zeros(50)], np.arange(0, 0), False),
+    ])
+    def test_compiled_leaf_takes_rows_of_some_weight_only(self, weights, rows, compiled):
+        # The compiled leaf cannot fit rows whose weights sum to 0 (the library's fit says what
+        # it makes of them): a tree whose weights are all positive knows it of every leaf, one
+        # with weights of 0 asks each leaf's rows.
+        rng = np.random.default_rng(2)
+        X = rng.normal(size=(200, 2))
+        model = VtGLMTreeRegressor(max_depth=0).fit(X, X[:, 0] + rng.normal(size=200), sample_weight=weights)
+        assert bool(model._compiled_leaf_applies(0.1, rows)) == compiled
 
 
 class TestMarginalRegression:
