@@ -28,6 +28,7 @@ Packed records are objects with the key `PACKED`:
 import base64
 import itertools
 import marshal
+import struct
 from operator import itemgetter
 
 import numpy as np
@@ -58,6 +59,18 @@ _FIRST = 64
 # written before (format 3 does).
 _MARSHAL_FORMAT = 2
 _LIST_TAG, _FLOAT_TAG = ord("["), ord("g")
+
+# Format 4 writes an object held elsewhere too (its reference count above one) in full the first
+# time, with the flag bit set on its tag, and as the tag "r" and the object's index in the order
+# of the flagged objects every later time: an item's keys (held by every item) and a number that
+# every item shares are references; its own mappings, lists and numbers are written in full.
+# Texts of ASCII are "z" or "Z" (interned) and a length byte, or "a" and "A" and four bytes.
+_REFERRING_FORMAT = 4
+_FLAG_REF = 0x80
+_DICT_TAG, _DICT_END, _REF_TAG = ord("{"), ord("0"), ord("r")
+_SHORT_TEXT_TAGS = frozenset(map(ord, "zZ"))
+_TEXT_TAGS = {ord("a"): "ascii", ord("A"): "ascii", ord("u"): "utf-8", ord("t"): "utf-8"}
+_UINT32 = struct.Struct("<I")
 
 
 def _vector(values):
@@ -199,10 +212,14 @@ def _numeric_array(items):
 
 def _rows(array):
     # Each column read once into its own run of memory: every check of it then reads a run.
-    columns = [_vector(np.ascontiguousarray(array[:, j])) for j in range(array.shape[1])]
+    return _rows_of(array.shape[0], [np.ascontiguousarray(array[:, j]) for j in range(array.shape[1])])
+
+
+def _rows_of(n, columns):
+    columns = [_vector(column) for column in columns]
     if any(column is None for column in columns):
         return None
-    return {PACKED: "rows", "n": int(array.shape[0]), "columns": columns}
+    return {PACKED: "rows", "n": int(n), "columns": columns}
 
 
 def _records_of(n, fields):
@@ -221,6 +238,197 @@ def _records(items):
     except (KeyError, TypeError, IndexError):
         return None
     return _records_of(len(items), {key: _column(values) for key, values in columns.items()})
+
+
+def _plain_item(item):
+    """Whether `item` is of the form `_written_records` reads: a mapping (of its own type, not
+    empty) whose values are Python floats, lists of them (not empty) or such mappings."""
+    if type(item) is not dict or not item:
+        return False
+    for value in item.values():
+        kind = type(value)
+        if kind is float or (kind is dict and _plain_item(value)):
+            continue
+        if kind is not list or not value or any(type(number) is not float for number in value):
+            return False
+    return True
+
+
+class _Unread(Exception):
+    """A written record holds what `_RecordReader` does not read."""
+
+
+class _RecordReader:
+    """Reads records one by one from the text marshal wrote of a list of items.
+
+    A record reads as a tree: a mapping is ("dict", [(key, value), ...]), a list ("list",
+    [values]) and a float ("float", offset of its eight bytes, shared), shared when it is a
+    reference to a float written before (the same object, so the same number, wherever a
+    record holds that reference). Anything else, and a reference to anything but a text or a
+    float, is not read.
+    """
+
+    def __init__(self, written):
+        self.written = written
+        self.flagged = []  # the objects written with the flag, in their order: texts and floats, else None
+
+    def read(self, at):
+        written = self.written
+        tag = written[at]
+        flag = tag & _FLAG_REF
+        tag ^= flag
+        if flag:
+            index = len(self.flagged)
+            self.flagged.append(None)
+        at += 1
+        if tag == _FLOAT_TAG:
+            node, at = ("float", at, False), at + 8
+        elif tag == _REF_TAG and not flag:
+            (index,) = _UINT32.unpack_from(written, at)
+            at += 4
+            target = self.flagged[index] if index < len(self.flagged) else None
+            if target is None:
+                raise _Unread
+            node = target if type(target) is str else ("float", target[1], True)
+        elif tag in _SHORT_TEXT_TAGS:
+            length = written[at]
+            node, at = written[at + 1:at + 1 + length].decode("ascii"), at + 1 + length
+        elif tag in _TEXT_TAGS:
+            (length,) = _UINT32.unpack_from(written, at)
+            node, at = written[at + 4:at + 4 + length].decode(_TEXT_TAGS[tag], "surrogatepass"), at + 4 + length
+        elif tag == _LIST_TAG:
+            (length,) = _UINT32.unpack_from(written, at)
+            at += 4
+            values = []
+            for _ in range(length):
+                value, at = self.read(at)
+                values.append(value)
+            node = ("list", values)
+        elif tag == _DICT_TAG:
+            fields = []
+            while written[at] != _DICT_END:
+                key, at = self.read(at)
+                value, at = self.read(at)
+                if type(key) is not str:
+                    raise _Unread
+                fields.append((key, value))
+            node, at = ("dict", fields), at + 1
+        else:
+            raise _Unread
+        if flag and (type(node) is str or node[0] == "float"):
+            self.flagged[index] = node
+        return node, at
+
+
+def _form(node):
+    """The keys, lengths and kinds of a read item, which alike items share: None when the item
+    is no mapping of floats, lists of floats and such mappings."""
+    if type(node) is str:
+        return None
+    kind, content = node[0], node[1]
+    if kind == "list":
+        floats = content and all(type(value) is tuple and value[0] == "float" for value in content)
+        return ("list", len(content)) if floats else None
+    if kind == "dict":
+        fields = tuple((key, _form(value)) for key, value in content)
+        return ("dict", fields) if fields and all(form is not None for _, form in fields) else None
+    return "float"
+
+
+def _floats_of(node):
+    """The float nodes of a read item, in the order of its fields."""
+    if node[0] == "float":
+        return [node]
+    if node[0] == "list":
+        return node[1]
+    return [leaf for _, value in node[1] for leaf in _floats_of(value)]
+
+
+def _double(written, offset):
+    return np.frombuffer(written, dtype="<f8", count=1, offset=offset)[0]
+
+
+#: The records read one by one before the one every later record is compared with: a number
+#: that the items from the second on share is written in full in the second's record and as a
+#: reference in every later one.
+_HEAD = 2
+
+
+def _written_records(items):
+    """The record `_records` makes of `items`, read from the text marshal writes of them, or None.
+
+    Items of one form (mappings whose values are Python floats, lists of them or such mappings)
+    that are alike in every key, kind and length are written as records alike in every byte
+    but their numbers' own: once the first records are read, comparing the bytes of every
+    later record with the first of them (all but the numbers' bytes) tells that they are
+    alike, and every number of a field stands at one place of each record. Every item's keys
+    and values are thus seen, as counting each item's keys and reading each field saw them; a
+    list that is not of this form, or whose items differ in anything (a key, a kind, a length,
+    or a number one item shares with another where the rest hold their own), is left to
+    `_records`.
+    """
+    n = len(items)
+    if type(items) is not list or n <= _HEAD or not (_plain_item(items[0]) and _plain_item(items[-1])):
+        return None
+    try:
+        written = marshal.dumps(items, _REFERRING_FORMAT)
+    except ValueError:  # a type marshal cannot write
+        return None
+    reader = _RecordReader(written)
+    try:
+        if written[0] & ~_FLAG_REF != _LIST_TAG or _UINT32.unpack_from(written, 1)[0] != n:
+            return None
+        if written[0] & _FLAG_REF:
+            reader.flagged.append(None)
+        read, start = [], 5
+        for _ in range(_HEAD + 1):
+            node, end = reader.read(start)
+            read.append((node, start))
+            start = end
+    except (_Unread, IndexError, struct.error, UnicodeDecodeError):
+        return None
+    (pattern, start), size, rest = read[-1], end - read[-1][1], n - _HEAD
+    form = _form(pattern)
+    if form is None or form[0] != "dict" or any(_form(node) != form for node, _ in read[:-1]):
+        return None
+    if len(written) != start + rest * size:
+        return None
+    own = sorted(offset - start for _, offset, shared in _floats_of(pattern) if not shared)
+    # The bytes of every later record but its own numbers', compared with the pattern's in runs
+    # of up to eight bytes.
+    kept, position = [], 0
+    for offset in own + [size]:
+        kept.append((position, offset))
+        position = offset + 8
+    for low, high in kept:
+        while low < high:
+            width = 8 if high - low >= 8 else 4 if high - low >= 4 else 2 if high - low >= 2 else 1
+            run = np.ndarray((rest,), dtype=f"<u{width}", buffer=written, offset=start + low, strides=(size,))
+            if not (run == run[0]).all():
+                return None
+            low += width
+    columns = []
+    for leaves in zip(*(_floats_of(node) for node, _ in read)):
+        column = np.empty(n, dtype=np.float64)
+        for i, (_, offset, _) in enumerate(leaves[:-1]):
+            column[i] = _double(written, offset)
+        _, offset, shared = leaves[-1]
+        if shared:
+            column[_HEAD:] = _double(written, offset)
+        else:
+            column[_HEAD:] = np.ndarray((rest,), dtype="<f8", buffer=written, offset=offset, strides=(size,))
+        columns.append(column)
+    return _records_of_read(n, pattern, iter(columns))
+
+
+def _records_of_read(n, node, columns):
+    """The packed record of the fields of a read item, each column taken in turn from `columns`."""
+    kind, content = node[0], node[1]
+    if kind == "dict":
+        return _records_of(n, {key: _records_of_read(n, value, columns) for key, value in content})
+    if kind == "list":
+        return _rows_of(n, [next(columns) for _ in content])
+    return _vector(next(columns))
 
 
 def _column(values):
@@ -306,7 +514,9 @@ def pack_tree(tree):
         packed = {key: pack_tree(value) for key, value in tree.items()}
         return tree if all(packed[key] is value for key, value in tree.items()) else packed
     if isinstance(tree, (list, np.ndarray)) and len(tree) >= PACK_MIN:
-        record = _pack(tree, lists_of_rows=False)
+        record = _written_records(tree) if type(tree) is list else None
+        if record is None:
+            record = _pack(tree, lists_of_rows=False)
         return tree if record is None else record
     if isinstance(tree, list):
         packed = [pack_tree(value) for value in tree]

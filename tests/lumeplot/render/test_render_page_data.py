@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 from selenium.webdriver.support.ui import WebDriverWait
 
+import lumeplot
 import lumeplot.render.page_data as page_data
 from lumeplot.render.frontend.html_template import INNER_OPTION_MARK
 from lumeplot.plot.src.series.scatterseries import PointItems
@@ -264,3 +265,74 @@ def test_the_columns_of_an_array_of_rows_pack_each_as_a_column_would():
     for column, packed in zip(table.T, record["columns"]):
         assert packed == pack_tree([column.copy()])[0]
         assert np.array_equal(_decoded(packed).astype(np.float64), column, equal_nan=True)
+
+
+class _Mapping(dict):
+    """A mapping of a type of its own, which marshal does not write."""
+
+
+def _point_items(n=N, opacity=0.8):
+    """The items of a scatter chart of n points, as its rendered tree holds them."""
+    return lumeplot.scatterplot(rng.normal(size=n), rng.normal(size=n), opacity=opacity).render()["series"][0]["data"]
+
+
+def _edited(items, index, edit):
+    edit(items[index])
+    return items
+
+
+_SHARED = 0.25
+
+_ALIKE_ITEMS = [
+    (_point_items(), True),
+    (_point_items(opacity=rng.uniform(size=N)), True),
+    ([{"value": [_ODD_NAN, -0.0], "itemStyle": {"opacity": math.nan}}]
+     + [{"value": [v, 5e-324], "itemStyle": {"opacity": math.inf}} for v in _DOUBLES], True),
+    ([{"a": float(i), "b": [0.5, float(i), -1.5], "c": {"d": {"e": float(-i)}}} for i in range(N)], True),
+    ([{"välue": float(i), "k" * 300: [float(i)]} for i in range(N)], True),
+    (_edited(_point_items(), 700, lambda item: item.__setitem__("extra", 1.0)), False),
+    (_edited(_point_items(), 700, lambda item: item["itemStyle"].__setitem__("color", 1.0)), False),
+    (_edited(_point_items(), N - 1, lambda item: item["value"].append(1.0)), False),
+    (_edited(_point_items(), 300, lambda item: item["value"].__setitem__(1, 2)), False),
+    (_edited(_point_items(), 300, lambda item: item["value"].__setitem__(1, _Float(2.0))), False),
+    (_edited(_point_items(), 300, lambda item: item["itemStyle"].__setitem__("opacity", 0.5)), False),
+    (_edited(_point_items(), 300, lambda item: item["itemStyle"].__setitem__("opacity", 1)), False),
+    (_edited(_point_items(), 300, lambda item: item.update(value=tuple(item["value"]))), False),
+    (_edited(_point_items(), 300, lambda item: item.update(itemStyle=_Mapping(item["itemStyle"]))), False),
+    (_edited(_point_items(), 300, lambda item: item.update(value=item["value"] * 1)), True),
+    ([{"b": 2.0, "a": 1.0} if i % 2 else {"a": 1.0, "b": 2.0} for i in range(N)], False),
+    ([{"value": [float(i), _SHARED]} for i in range(N)], True),
+    ([{"value": [float(i), _SHARED if i in (0, 500) else float(i)]} for i in range(N)], False),
+    ([{"value": [float(i), 1.0], "name": "n"} for i in range(N)], False),
+    ([{"value": [float(i), 1.0], "label": {}} for i in range(N)], False),
+    ([{"value": [1.0, 2.0]}] * N, False),
+]
+
+
+@pytest.mark.parametrize(
+    "items, read_written",
+    _ALIKE_ITEMS,
+    ids=["point items", "point items of their own opacities", "odd values", "nested fields", "keys of any text",
+         "an item with a key added", "a style with a key added", "the last row longer", "an integer in a row",
+         "a float subclass in a row", "an opacity of an item's own among shared ones",
+         "an integer opacity, written as long as the shared one", "a tuple row",
+         "a mapping subclass", "a row replaced by an equal list", "keys in another order",
+         "a number every item shares", "a number two items share", "a text field", "an empty mapping",
+         "one item throughout"],
+)
+def test_items_read_from_their_written_form_pack_as_field_by_field(items, read_written):
+    # However the items are read, the record is the one of reading them field by field, and an
+    # item changed in place (a key added, a kind changed) still leaves them as it found them.
+    assert (page_data._written_records(items) is not None) == read_written
+    expected = page_data._pack(items, lists_of_rows=False)
+    got = pack_tree([items])[0]
+    assert json.dumps(got, default=lambda array: array.tolist()) == json.dumps(
+        items if expected is None else expected, default=lambda array: array.tolist())
+
+
+def test_a_key_added_to_one_point_of_a_rendered_chart_reaches_its_page():
+    tree = lumeplot.scatterplot(rng.normal(size=N), rng.normal(size=N)).render()
+    tree["series"][0]["data"][5]["symbolSize"] = 20
+    tree["series"][0]["data"][9]["itemStyle"]["color"] = "red"
+    page = lumeplot_plot(tree, return_html=True, silent=True)
+    assert '"symbolSize":20' in page and '"color":"red"' in page
