@@ -297,11 +297,21 @@ def leaf_codes_case(rng):
         cols, keep = np.stack(cols, 1), np.stack(keep, 1)
         return np.concatenate([[0], np.cumsum(keep.sum(1))]), cols[keep]
 
-    # The ids read and an int64 result of as many values written, as NumPy's copy of the ids into
-    # a new array does them, without the table load of each id.
+    # Every id read, its code loaded from its tree's table and written as an int64, as NumPy's take
+    # of each id's code does them: from the trees' tables of codes laid end to end over each
+    # vocabulary's range (a last entry for every id outside it), at the ids made places in them
+    # beforehand, into a new array.
+    low, high = values[off[:-1]], values[off[1:] - 1]
+    start = np.concatenate([[0], np.cumsum(high - low + 1)])
+    table = np.full(start[-1] + 1, -1, np.int64)
+    tree = np.repeat(np.arange(trees), np.diff(off))
+    table[start[tree] + values - low[tree]] = np.arange(off[-1])
+    places = leaves - low + start[:-1]
+    places[(leaves < low) | (leaves > high)] = start[-1]
     return Case(f"fk_leaf_codes ({n} x {trees})", run, reference, n * trees * 16, "B", True,
                 same=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)),
-                bound=(lambda: leaves.copy(), "NumPy's copy of the leaf ids into a new array, without the table loads"))
+                bound=(lambda: np.take(table, places),
+                       "NumPy's take of each id's code from its tree's table of codes into a new array"))
 
 
 def hamming_case(rng):

@@ -1728,13 +1728,15 @@ template <class T>
 void child_orders(const std::int64_t *all, std::size_t p, std::size_t n, const std::int64_t *o, std::size_t left,
                   std::int64_t *out_left, std::int64_t *out_right) {
     const std::size_t right = n - left;
-    std::vector<T> rank(n);
-    std::vector<std::uint64_t> seen((n + 63) / 64, 0);
+    // The smallest T, which no rank takes (they lie in -right .. left - 1), marks a row not yet
+    // placed: a row placed twice is found by the load of its own rank's line, which its store
+    // then writes, where a set of bits beside the ranks took a load and a store of its own.
+    constexpr T kUnplaced = std::numeric_limits<T>::min();
+    std::vector<T> rank(n, kUnplaced);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t q = static_cast<std::size_t>(o[i]);
-        if (o[i] < 0 || q >= n || (seen[q >> 6] >> (q & 63) & 1))
+        if (o[i] < 0 || q >= n || rank[q] != kUnplaced)
             throw nb::value_error("order must be a permutation of the row positions 0 .. n_rows - 1");
-        seen[q >> 6] |= std::uint64_t{1} << (q & 63);
         rank[q] = static_cast<T>(i < left ? static_cast<std::int64_t>(i) : -1 - static_cast<std::int64_t>(i - left));
     }
     void (*route)(const T *, std::size_t, std::int64_t *, std::int64_t *, std::size_t &, std::size_t &) =

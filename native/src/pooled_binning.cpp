@@ -235,50 +235,27 @@ struct GridSums {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VANTOR_BINNING_AVX2 1
-// The first `count` values (a multiple of four) added to `held`'s sums (zeros on entry), for
-// processors with AVX2 (chosen at run time): the positions four at a time by the same
-// subtraction, division, truncation (exact below 2^53 points) and differences as the scalar
-// pass, each four worked out while the four before are added (the sums go value by value, each
-// a chain of additions the divisions would otherwise wait behind). A point's two sums lie side
-// by side here, as do a value's two shares, so that one addition of a pair of lanes adds both
-// shares (each lane the scalar pass's addition, in its order): unsorted values, which move
-// from point to point, then load, add and store one pair a value where they took two of each.
-// The points are kept as 32-bit whole numbers (the grid has fewer than 2^31 points here), so
-// the sums take them without a conversion each and compare eight at a time. False where a value
-// falls off the grid.
-__attribute__((target("avx2"))) bool add_values_avx2(const double *v, std::size_t count, double low, double step,
-                                                     double last, std::size_t size, GridSums &held) {
-    std::vector<double> pairs(2 * size, 0.0);  // (lower, upper) of each point
-    double *sums = pairs.data();
-    const __m256d lows = _mm256_set1_pd(low), steps = _mm256_set1_pd(step), lasts = _mm256_set1_pd(last);
-    const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(9.0e18), one = _mm256_set1_pd(1.0);
-    constexpr std::size_t kAhead = 16;  // values whose positions are worked out ahead of the sums
-    alignas(32) std::int32_t below[2][kAhead];
-    alignas(32) double shares[2][2 * kAhead];  // (rest, share) of each value
+// The sums of the wider-register paths below: a point's two sums side by side, as are a value's
+// two shares, so that one addition of a pair of lanes adds both shares (each lane the scalar
+// pass's addition, in its order): unsorted values, which move from point to point, then load,
+// add and store one pair a value where they took two of each.
+constexpr std::size_t kBinAhead = 16;  // values whose positions are worked out ahead of the sums
+
+struct PairSums {
+    std::vector<double> pairs;  // (lower, upper) of each point
     std::size_t at = 0;
     __m128d carried = _mm_setzero_pd();  // the sums of point `at`, while sorted values stay on it
-    for (std::size_t i = 0; i < count + kAhead; i += kAhead) {
-        const std::size_t slot = (i / kAhead) & 1;
-        for (std::size_t k = 0; k < kAhead && i + k < count; k += 4) {
-            const __m256d position = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(v + i + k), lows), steps);
-            const __m256d inside =
-                _mm256_and_pd(_mm256_cmp_pd(position, zero, _CMP_GE_OQ), _mm256_cmp_pd(position, top, _CMP_LT_OQ));
-            if (_mm256_movemask_pd(inside) != 0xF) return false;
-            // min(trunc(p), last) as the scalar pass's std::min takes it: last where it is lower
-            const __m256d whole = _mm256_round_pd(position, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-            const __m256d point = _mm256_blendv_pd(whole, lasts, _mm256_cmp_pd(lasts, whole, _CMP_LT_OQ));
-            const __m256d f = _mm256_sub_pd(position, point), rest = _mm256_sub_pd(one, f);
-            _mm_store_si128(reinterpret_cast<__m128i *>(below[slot] + k), _mm256_cvttpd_epi32(point));
-            const __m256d even = _mm256_unpacklo_pd(rest, f), odd = _mm256_unpackhi_pd(rest, f);
-            _mm256_store_pd(shares[slot] + 2 * k, _mm256_permute2f128_pd(even, odd, 0x20));
-            _mm256_store_pd(shares[slot] + 2 * k + 4, _mm256_permute2f128_pd(even, odd, 0x31));
-        }
-        if (i == 0) continue;
-        const std::size_t before = slot ^ 1, size_now = std::min(kAhead, count - (i - kAhead));
-        const std::int32_t *points = below[before];
-        const double *rs = shares[before];
+    // The points and (rest, share) pairs of two blocks: the one worked out and the one added.
+    alignas(64) std::int32_t below[2][kBinAhead];
+    alignas(64) double shares[2][2 * kBinAhead];
+
+    explicit PairSums(std::size_t size) : pairs(2 * size, 0.0) {}
+
+    // The `count` values of a block at their 32-bit points, with their (rest, share) pairs.
+    __attribute__((target("avx2"))) inline void add(const std::int32_t *points, const double *rs, std::size_t count) {
+        double *sums = pairs.data();
         std::size_t moves = 0;
-        if (size_now == kAhead) {
+        if (count == kBinAhead) {
             // points[t] against points[t - 1] for t = 1 .. 15, eight at a time: t = 1 .. 8, then
             // t = 8 .. 15, of which t = 8 is counted already.
             unsigned same[2];
@@ -291,10 +268,10 @@ __attribute__((target("avx2"))) bool add_values_avx2(const double *v, std::size_
             moves = static_cast<std::size_t>(__builtin_popcount(~same[0] & 0xffu) +
                                              __builtin_popcount(~same[1] & 0xfeu));
         } else {
-            for (std::size_t t = 1; t < size_now; ++t) moves += points[t] != points[t - 1];
+            for (std::size_t t = 1; t < count; ++t) moves += points[t] != points[t - 1];
         }
         if (moves < 4) {
-            for (std::size_t t = 0; t < size_now; ++t) {
+            for (std::size_t t = 0; t < count; ++t) {
                 const std::size_t point = static_cast<std::size_t>(points[t]);
                 if (point != at) {
                     _mm_storeu_pd(sums + 2 * at, carried);
@@ -303,27 +280,110 @@ __attribute__((target("avx2"))) bool add_values_avx2(const double *v, std::size_
                 }
                 carried = _mm_add_pd(carried, _mm_load_pd(rs + 2 * t));
             }
-            continue;
+            return;
         }
         // Values that move from point to point (unsorted ones): added where they fall, without
         // a branch that would be mispredicted at every move; the same additions in the same
         // order, the carried sums put back first and taken up again after.
         _mm_storeu_pd(sums + 2 * at, carried);
-        for (std::size_t t = 0; t < size_now; ++t) {
+        for (std::size_t t = 0; t < count; ++t) {
             const std::size_t point = static_cast<std::size_t>(points[t]);
             _mm_storeu_pd(sums + 2 * point, _mm_add_pd(_mm_loadu_pd(sums + 2 * point), _mm_load_pd(rs + 2 * t)));
             at = point;
         }
         carried = _mm_loadu_pd(sums + 2 * at);
     }
-    _mm_storeu_pd(sums + 2 * at, carried);
-    for (std::size_t b = 0; b < size; ++b) {
-        held.lower[b] = sums[2 * b];
-        held.upper[b] = sums[2 * b + 1];
+
+    // After the positions of the block of values from i on (of `count`), the block before it added.
+    __attribute__((target("avx2"))) inline void add_before(std::size_t i, std::size_t count) {
+        if (i == 0) return;
+        const std::size_t before = ((i / kBinAhead) & 1) ^ 1;
+        add(below[before], shares[before], std::min(kBinAhead, count - (i - kBinAhead)));
     }
-    held.at = at;
-    held.lower_sum = held.lower[at];
-    held.upper_sum = held.upper[at];
+
+    // The sums handed to `held`, as the scalar pass would hold them after the same values.
+    __attribute__((target("avx2"))) inline void hand_to(GridSums &held) {
+        _mm_storeu_pd(pairs.data() + 2 * at, carried);
+        for (std::size_t b = 0; b < pairs.size() / 2; ++b) {
+            held.lower[b] = pairs[2 * b];
+            held.upper[b] = pairs[2 * b + 1];
+        }
+        held.at = at;
+        held.lower_sum = held.lower[at];
+        held.upper_sum = held.upper[at];
+    }
+};
+
+// The first `count` values (a multiple of four) added to `held`'s sums (zeros on entry), for
+// processors with AVX2 (chosen at run time): the positions four at a time by the same
+// subtraction, division, truncation (exact below 2^53 points) and differences as the scalar
+// pass, each block of kBinAhead worked out while the block before is added (the sums go value by
+// value, each a chain of additions the divisions would otherwise wait behind), into PairSums.
+// The points are kept as 32-bit whole numbers (the grid has fewer than 2^31 points here), so
+// the sums take them without a conversion each and compare eight at a time. False where a value
+// falls off the grid.
+__attribute__((target("avx2"))) bool add_values_avx2(const double *v, std::size_t count, double low, double step,
+                                                     double last, std::size_t size, GridSums &held) {
+    PairSums sums(size);
+    const __m256d lows = _mm256_set1_pd(low), steps = _mm256_set1_pd(step), lasts = _mm256_set1_pd(last);
+    const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(9.0e18), one = _mm256_set1_pd(1.0);
+    for (std::size_t i = 0; i < count + kBinAhead; i += kBinAhead) {
+        std::int32_t *below = sums.below[(i / kBinAhead) & 1];
+        double *shares = sums.shares[(i / kBinAhead) & 1];
+        for (std::size_t k = 0; k < kBinAhead && i + k < count; k += 4) {
+            const __m256d position = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(v + i + k), lows), steps);
+            const __m256d inside =
+                _mm256_and_pd(_mm256_cmp_pd(position, zero, _CMP_GE_OQ), _mm256_cmp_pd(position, top, _CMP_LT_OQ));
+            if (_mm256_movemask_pd(inside) != 0xF) return false;
+            // min(trunc(p), last) as the scalar pass's std::min takes it: last where it is lower
+            const __m256d whole = _mm256_round_pd(position, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m256d point = _mm256_blendv_pd(whole, lasts, _mm256_cmp_pd(lasts, whole, _CMP_LT_OQ));
+            const __m256d f = _mm256_sub_pd(position, point), rest = _mm256_sub_pd(one, f);
+            _mm_store_si128(reinterpret_cast<__m128i *>(below + k), _mm256_cvttpd_epi32(point));
+            const __m256d even = _mm256_unpacklo_pd(rest, f), odd = _mm256_unpackhi_pd(rest, f);
+            _mm256_store_pd(shares + 2 * k, _mm256_permute2f128_pd(even, odd, 0x20));
+            _mm256_store_pd(shares + 2 * k + 4, _mm256_permute2f128_pd(even, odd, 0x31));
+        }
+        sums.add_before(i, count);
+    }
+    sums.hand_to(held);
+    return true;
+}
+
+// add_values_avx2 for processors with AVX-512 (chosen at run time), the first `count` values (a
+// multiple of eight) eight at a time: the same subtraction, division, truncation and differences
+// a lane, the shares paired by two permutations where four vectors took six instructions, the
+// checks in mask registers. The four-lane path spent its time in those instructions around the
+// divisions more than in the divisions (on the benchmark's 5e6 values on 4,096 points, on one
+// thread: 8.0-8.9 ms four at a time, 6.5-6.6 ms eight at a time).
+__attribute__((target("avx512f,avx2"))) bool add_values_avx512(const double *v, std::size_t count, double low,
+                                                               double step, double last, std::size_t size,
+                                                               GridSums &held) {
+    PairSums sums(size);
+    const __m512d lows = _mm512_set1_pd(low), steps = _mm512_set1_pd(step), lasts = _mm512_set1_pd(last);
+    const __m512d zero = _mm512_setzero_pd(), top = _mm512_set1_pd(9.0e18), one = _mm512_set1_pd(1.0);
+    // Lanes of (rest, f) that pair a value's two shares: values 0 .. 3, then 4 .. 7.
+    const __m512i first = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
+    const __m512i second = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
+    for (std::size_t i = 0; i < count + kBinAhead; i += kBinAhead) {
+        std::int32_t *below = sums.below[(i / kBinAhead) & 1];
+        double *shares = sums.shares[(i / kBinAhead) & 1];
+        for (std::size_t k = 0; k < kBinAhead && i + k < count; k += 8) {
+            const __m512d position = _mm512_div_pd(_mm512_sub_pd(_mm512_loadu_pd(v + i + k), lows), steps);
+            const __mmask8 inside = _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(position, zero, _CMP_GE_OQ), position,
+                                                            top, _CMP_LT_OQ);
+            if (inside != 0xFF) return false;
+            // Masked forms over every lane: GCC 12's plain ones warn of an unset source.
+            const __m512d whole = _mm512_maskz_roundscale_pd(0xFF, position, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m512d point = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(lasts, whole, _CMP_LT_OQ), whole, lasts);
+            const __m512d f = _mm512_sub_pd(position, point), rest = _mm512_sub_pd(one, f);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(below + k), _mm512_maskz_cvttpd_epi32(0xFF, point));
+            _mm512_store_pd(shares + 2 * k, _mm512_permutex2var_pd(rest, first, f));
+            _mm512_store_pd(shares + 2 * k + 8, _mm512_permutex2var_pd(rest, second, f));
+        }
+        sums.add_before(i, count);
+    }
+    sums.hand_to(held);
     return true;
 }
 #endif
@@ -343,7 +403,10 @@ bool bin_values(const double *v, std::size_t n, double low, double step, long bi
     std::size_t i = 0;
     bool outside = false;
 #if defined(VANTOR_BINNING_AVX2)
-    if (last < (std::int64_t{1} << 31) && vantor::has_avx2()) {
+    if (last < (std::int64_t{1} << 31) && vantor::has_avx512f() && vantor::has_avx2()) {
+        i = n / 8 * 8;
+        outside = !add_values_avx512(v, i, low, step, static_cast<double>(last), size, sums);
+    } else if (last < (std::int64_t{1} << 31) && vantor::has_avx2()) {
         i = n / 4 * 4;
         outside = !add_values_avx2(v, i, low, step, static_cast<double>(last), size, sums);
     }

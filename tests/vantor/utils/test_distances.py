@@ -343,6 +343,28 @@ def test_merged_counts_split_over_threads_equal_one_merge(spread):
         np.testing.assert_array_equal(y_cum, expected[1])
 
 
+@pytest.mark.parametrize("features", ["avx2", "avx512f"])
+def test_linear_binning_of_the_wider_registers_is_the_path_below_them(tmp_path, features):
+    """The binning four and eight values at a time gives the weights of the path below it (the
+    portable loop without AVX2, the AVX2 loop without AVX-512), to the bit, for counts around its
+    vectors and its blocks of sixteen, values that move from point to point or stay on one, and
+    values on the grid's last point (shared with the point below it) and on its points."""
+    from kernel_paths import result_without
+
+    rng = np.random.default_rng(12)
+    samples = []
+    for count in (1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 33, 1_005):
+        values = rng.normal(size=count)
+        samples += [values, np.sort(values), np.repeat(values, 3)]
+    samples += [np.r_[0.0, 0.3, 2.0, 2.0, rng.uniform(0.0, 2.0, 20), 2.0], np.arange(21.0) / 10.0]
+    statements = ("result = np.concatenate([_native.linear_binning(v, 0.0 if v.min() >= 0 else v.min(), "
+                  "(v.max() - min(v.min(), 0.0)) / 20 or 1.0, 20) for v in args])")
+    namespace = {"_native": _native, "np": np, "args": samples}
+    exec(statements, namespace)
+    below = result_without(features, statements, samples, tmp_path)
+    assert namespace["result"].view(np.int64).tolist() == below.view(np.int64).tolist()
+
+
 @pytest.mark.parametrize("ordered", [True, False])
 @pytest.mark.parametrize("bins", [1, 7, 2000])
 def test_native_linear_binning_equals_the_numpy_binning(ordered, bins):

@@ -365,8 +365,12 @@ def test_child_orders_are_the_node_orders_of_the_children():
         np.testing.assert_array_equal(right, _native.glm_node_orders(columns, rows[order[position:]]))
     with pytest.raises(ValueError, match="position must lie in 0 .. 90"):
         _native.glm_child_orders(orders, orders[0], 91)
-    with pytest.raises(ValueError, match="order must be a permutation"):
-        _native.glm_child_orders(orders, np.zeros(90, dtype=np.int64), 3)
+    # A row twice (at once, or only at the end), a place below the rows and one past them.
+    twice_last, below, past = orders[0].copy(), orders[0].copy(), orders[0].copy()
+    twice_last[-1], below[50], past[50] = twice_last[0], -1, 90
+    for order in (np.zeros(90, dtype=np.int64), twice_last, below, past):
+        with pytest.raises(ValueError, match="order must be a permutation"):
+            _native.glm_child_orders(orders, order, 3)
 
 
 def test_order_tables_of_long_nodes_equal_the_numpy_filter():
