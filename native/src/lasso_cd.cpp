@@ -192,38 +192,6 @@ struct Rows {
     }
 };
 
-// sum[j] += each row's value j, or with a mean its squared deviation (x[j] - mean[j])^2, over
-// the rows in order, four rows a step (each sum still adds its rows in turn).
-__attribute__((target_clones("avx2", "default"))) void add_row_terms(Rows rows, std::size_t n,
-                                                                     const double *__restrict mean,
-                                                                     double *__restrict sum) {
-    const std::size_t p = rows.p;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        rows.prefetch(i + kAhead, 4, n);
-        const double *__restrict x0 = rows[i], *__restrict x1 = rows[i + 1], *__restrict x2 = rows[i + 2],
-                                 *__restrict x3 = rows[i + 3];
-        if (mean == nullptr)
-            for (std::size_t j = 0; j < p; ++j) sum[j] = (((sum[j] + x0[j]) + x1[j]) + x2[j]) + x3[j];
-        else
-            for (std::size_t j = 0; j < p; ++j) {
-                const double d0 = x0[j] - mean[j], d1 = x1[j] - mean[j], d2 = x2[j] - mean[j], d3 = x3[j] - mean[j];
-                sum[j] = (((sum[j] + d0 * d0) + d1 * d1) + d2 * d2) + d3 * d3;
-            }
-    }
-    for (; i < n; ++i) {
-        const double *__restrict x = rows[i];
-        for (std::size_t j = 0; j < p; ++j) {
-            if (mean == nullptr) {
-                sum[j] += x[j];
-            } else {
-                const double d = x[j] - mean[j];
-                sum[j] += d * d;
-            }
-        }
-    }
-}
-
 // The running sums over the rows in order that the fit's set-up takes beside its columns: of the
 // rescaled weights and of the target times them. Each is a chain of dependent additions, which
 // the pass over the rows hides.
@@ -237,7 +205,10 @@ struct WeightedSums {
 
 // Row i's values as the fit takes them ((x - mean) / scale where a mean is given, else x as it
 // is) written to column-major `columns` (value j at j stride + i), offset[j] += value sw[i] and
-// sums.add(sw[i], y[i]), for the rows first .. n - 1 in order.
+// sums.add(sw[i], y[i]), for the rows first .. n - 1 in order. Not Weighted (sw not read),
+// offset[j] += value and the sums are left as they are: a leaf's raw rows, laid out before its
+// scales are known.
+template <bool Weighted>
 void fit_columns_from(Rows rows, std::size_t first, std::size_t n, const double *mean, const double *scale,
                       const double *sw, const double *y, double *columns, std::size_t stride, double *offset,
                       WeightedSums &sums) {
@@ -248,10 +219,10 @@ void fit_columns_from(Rows rows, std::size_t first, std::size_t n, const double 
         const double *x = rows[i];
         for (std::size_t j = 0; j < p; ++j) {
             const double value = mean != nullptr ? (x[j] - mean[j]) / scale[j] : x[j];
-            offset[j] += value * sw[i];
+            offset[j] += Weighted ? value * sw[i] : value;
             columns[j * stride + i] = value;
         }
-        running.add(sw[i], y[i]);
+        if (Weighted) running.add(sw[i], y[i]);
     }
     sums = running;
 }
@@ -267,6 +238,7 @@ __attribute__((target("avx2"))) inline void transpose4(const double *const x[4],
 // `fit_columns_from` for processors with AVX2 (chosen at run time): four values of a row a
 // register, each with the same operations, and four rows' values transposed into each column at
 // once.
+template <bool Weighted>
 __attribute__((target("avx2"))) void fit_columns_avx2(Rows rows, std::size_t n, const double *mean,
                                                       const double *scale, const double *sw, const double *y,
                                                       double *columns, std::size_t stride, double *offset,
@@ -275,7 +247,8 @@ __attribute__((target("avx2"))) void fit_columns_avx2(Rows rows, std::size_t n, 
     WeightedSums running;
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        for (std::size_t k = 0; k < 4; ++k) running.add(sw[i + k], y[i + k]);
+        if (Weighted)
+            for (std::size_t k = 0; k < 4; ++k) running.add(sw[i + k], y[i + k]);
         rows.prefetch(i + kAhead, 4, n);
         const double *const x[4] = {rows[i], rows[i + 1], rows[i + 2], rows[i + 3]};
         std::size_t j = 0;
@@ -287,7 +260,11 @@ __attribute__((target("avx2"))) void fit_columns_avx2(Rows rows, std::size_t n, 
                 for (std::size_t k = 0; k < 4; ++k) v[k] = _mm256_div_pd(_mm256_sub_pd(v[k], m), d);
             }
             __m256d o = _mm256_loadu_pd(offset + j);
-            for (std::size_t k = 0; k < 4; ++k) o = _mm256_add_pd(o, _mm256_mul_pd(v[k], _mm256_broadcast_sd(sw + i + k)));
+            if (Weighted)
+                for (std::size_t k = 0; k < 4; ++k)
+                    o = _mm256_add_pd(o, _mm256_mul_pd(v[k], _mm256_broadcast_sd(sw + i + k)));
+            else
+                for (std::size_t k = 0; k < 4; ++k) o = _mm256_add_pd(o, v[k]);
             _mm256_storeu_pd(offset + j, o);
             vantor::transpose4(v, t);
             for (std::size_t c = 0; c < 4; ++c) _mm256_storeu_pd(columns + (j + c) * stride + i, t[c]);
@@ -295,25 +272,32 @@ __attribute__((target("avx2"))) void fit_columns_avx2(Rows rows, std::size_t n, 
         for (; j < p; ++j)
             for (std::size_t k = 0; k < 4; ++k) {
                 const double value = mean != nullptr ? (x[k][j] - mean[j]) / scale[j] : x[k][j];
-                offset[j] += value * sw[i + k];
+                offset[j] += Weighted ? value * sw[i + k] : value;
                 columns[j * stride + i + k] = value;
             }
     }
-    sums = running;
-    fit_columns_from(rows, i, n, mean, scale, sw, y, columns, stride, offset, sums);
+    if (Weighted) sums = running;
+    fit_columns_from<Weighted>(rows, i, n, mean, scale, sw, y, columns, stride, offset, sums);
 }
 #endif
 
-// The fit's columns and their weighted sums (see `fit_columns_from`).
+// The fit's columns and their weighted sums (see `fit_columns_from`), or without weights sw
+// (null) the plain sums of the values.
 void fit_columns(Rows rows, std::size_t n, const double *mean, const double *scale, const double *sw,
                  const double *y, double *columns, std::size_t stride, double *offset, WeightedSums &sums) {
 #if defined(__x86_64__)
     if (vantor::has_avx2()) {
-        fit_columns_avx2(rows, n, mean, scale, sw, y, columns, stride, offset, sums);
+        if (sw != nullptr)
+            fit_columns_avx2<true>(rows, n, mean, scale, sw, y, columns, stride, offset, sums);
+        else
+            fit_columns_avx2<false>(rows, n, mean, scale, sw, y, columns, stride, offset, sums);
         return;
     }
 #endif
-    fit_columns_from(rows, 0, n, mean, scale, sw, y, columns, stride, offset, sums);
+    if (sw != nullptr)
+        fit_columns_from<true>(rows, 0, n, mean, scale, sw, y, columns, stride, offset, sums);
+    else
+        fit_columns_from<false>(rows, 0, n, mean, scale, sw, y, columns, stride, offset, sums);
 }
 
 // The prediction of row x: 0 + x[0] raw[0] + x[1] raw[1] + ..., in that order.
@@ -492,11 +476,138 @@ void check_settings(std::size_t n, std::size_t p, double alpha, long max_iter, d
     if (!(tol >= 0.0)) throw nb::value_error("tol must be a number at least 0");
 }
 
+// sum[j] += (value - mean[j])^2 over the n values of the raw columns first .. p - 1 in order.
+void column_squares_from(const double *columns, std::size_t stride, std::size_t n, std::size_t first,
+                         std::size_t p, const double *mean, double *sum) {
+    for (std::size_t j = first; j < p; ++j)
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = columns[j * stride + i] - mean[j];
+            sum[j] += d * d;
+        }
+}
+
+// fit_columns on the raw columns first .. p - 1 in place, for the rows from row `from` on: each
+// value becomes (value - mean) / scale and offset[j] += value sw[i] over the rows in order.
+void standardise_columns_from(double *columns, std::size_t stride, std::size_t from, std::size_t n,
+                              std::size_t first, std::size_t p, const double *mean, const double *scale,
+                              const double *sw, double *offset) {
+    for (std::size_t j = first; j < p; ++j)
+        for (std::size_t i = from; i < n; ++i) {
+            const double value = (columns[j * stride + i] - mean[j]) / scale[j];
+            offset[j] += value * sw[i];
+            columns[j * stride + i] = value;
+        }
+}
+
+#if defined(__x86_64__)
+// Columns of at most this many registers of four are taken side by side by the passes over the
+// raw columns, so that the chains of additions of the registers overlap.
+constexpr std::size_t kColumnQuads = 8;
+
+// `column_squares_from` for processors with AVX2: four values of four columns transposed into a
+// register of each row, lane k of it column k's, so that each column's sum still adds its rows
+// in order.
+__attribute__((target("avx2"))) void column_squares_avx2(const double *columns, std::size_t stride, std::size_t n,
+                                                         std::size_t p, const double *mean, double *sum) {
+    const std::size_t rows4 = n / 4 * 4;
+    std::size_t j = 0;
+    while (j + 4 <= p) {
+        const std::size_t quads = std::min(kColumnQuads, (p - j) / 4);
+        __m256d m[kColumnQuads], s[kColumnQuads];
+        for (std::size_t q = 0; q < quads; ++q) {
+            m[q] = _mm256_loadu_pd(mean + j + 4 * q);
+            s[q] = _mm256_loadu_pd(sum + j + 4 * q);
+        }
+        for (std::size_t i = 0; i < rows4; i += 4)
+            for (std::size_t q = 0; q < quads; ++q) {
+                const double *c = columns + (j + 4 * q) * stride + i;
+                const __m256d a[4] = {_mm256_loadu_pd(c), _mm256_loadu_pd(c + stride), _mm256_loadu_pd(c + 2 * stride),
+                                      _mm256_loadu_pd(c + 3 * stride)};
+                __m256d t[4];
+                vantor::transpose4(a, t);
+                for (std::size_t k = 0; k < 4; ++k) {
+                    const __m256d d = _mm256_sub_pd(t[k], m[q]);
+                    s[q] = _mm256_add_pd(s[q], _mm256_mul_pd(d, d));
+                }
+            }
+        for (std::size_t q = 0; q < quads; ++q) _mm256_storeu_pd(sum + j + 4 * q, s[q]);
+        for (std::size_t c = j; c < j + 4 * quads; ++c)
+            for (std::size_t i = rows4; i < n; ++i) {
+                const double d = columns[c * stride + i] - mean[c];
+                sum[c] += d * d;
+            }
+        j += 4 * quads;
+    }
+    column_squares_from(columns, stride, n, j, p, mean, sum);
+}
+
+// `standardise_columns_from` over every row for processors with AVX2: the values of four rows of
+// a column a register, then transposed into a register of each row for the weighted sums, as
+// fit_columns_avx2 takes them.
+__attribute__((target("avx2"))) void standardise_columns_avx2(double *columns, std::size_t stride, std::size_t n,
+                                                              std::size_t p, const double *mean, const double *scale,
+                                                              const double *sw, double *offset) {
+    const std::size_t rows4 = n / 4 * 4;
+    std::size_t j = 0;
+    while (j + 4 <= p) {
+        const std::size_t quads = std::min(kColumnQuads, (p - j) / 4);
+        __m256d o[kColumnQuads];
+        for (std::size_t q = 0; q < quads; ++q) o[q] = _mm256_loadu_pd(offset + j + 4 * q);
+        for (std::size_t i = 0; i < rows4; i += 4)
+            for (std::size_t q = 0; q < quads; ++q) {
+                double *c = columns + (j + 4 * q) * stride + i;
+                __m256d a[4], t[4];
+                for (std::size_t k = 0; k < 4; ++k) {
+                    const std::size_t col = j + 4 * q + k;
+                    a[k] = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(c + k * stride), _mm256_set1_pd(mean[col])),
+                                         _mm256_set1_pd(scale[col]));
+                    _mm256_storeu_pd(c + k * stride, a[k]);
+                }
+                vantor::transpose4(a, t);
+                for (std::size_t k = 0; k < 4; ++k)
+                    o[q] = _mm256_add_pd(o[q], _mm256_mul_pd(t[k], _mm256_broadcast_sd(sw + i + k)));
+            }
+        for (std::size_t q = 0; q < quads; ++q) _mm256_storeu_pd(offset + j + 4 * q, o[q]);
+        standardise_columns_from(columns, stride, rows4, n, j, j + 4 * quads, mean, scale, sw, offset);
+        j += 4 * quads;
+    }
+    standardise_columns_from(columns, stride, 0, n, j, p, mean, scale, sw, offset);
+}
+#endif
+
+void column_squares(const double *columns, std::size_t stride, std::size_t n, std::size_t p, const double *mean,
+                    double *sum) {
+#if defined(__x86_64__)
+    if (vantor::has_avx2()) {
+        column_squares_avx2(columns, stride, n, p, mean, sum);
+        return;
+    }
+#endif
+    column_squares_from(columns, stride, n, 0, p, mean, sum);
+}
+
+// fit_columns' values and weighted sums from the raw columns, in place.
+void standardise_columns(double *columns, std::size_t stride, std::size_t n, std::size_t p, const double *mean,
+                         const double *scale, const double *sw, const double *y, double *offset,
+                         WeightedSums &sums) {
+    WeightedSums running;
+    for (std::size_t i = 0; i < n; ++i) running.add(sw[i], y[i]);
+    sums = running;
+#if defined(__x86_64__)
+    if (vantor::has_avx2()) {
+        standardise_columns_avx2(columns, stride, n, p, mean, scale, sw, offset);
+        return;
+    }
+#endif
+    standardise_columns_from(columns, stride, 0, n, 0, p, mean, scale, sw, offset);
+}
+
 // The fit itself, on the n rows `rows` of p columns, without the interpreter lock; with `mean`
 // and `scale` (p values each) it fits the rows standardised as (x - mean) / scale. weight_sum is
 // the sum of ws in order, which the caller takes (a leaf as it gathers its rows' weights).
 LassoFit lasso_core(Rows rows, const double *mean, const double *scale, const double *ys, const double *ws,
-                    double weight_sum, std::size_t n, double alpha, long max_iter, double tol) {
+                    double weight_sum, std::size_t n, double alpha, long max_iter, double tol,
+                    AlignedDoubles raw = nullptr) {
     const std::size_t p = rows.p;
     LassoFit fit;
     fit.coef.assign(p, 0.0);
@@ -513,11 +624,17 @@ LassoFit lasso_core(Rows rows, const double *mean, const double *scale, const do
         // Every column, the target and the residuals start on a cache line (the columns padded
         // to whole lines, the padding never read): the sweeps' vector loads then never straddle
         // two lines, which made each pass over a column about a third slower.
+        // Given the rows already laid out raw in its columns (`raw`, a leaf's), the fit takes
+        // them from there.
         const std::size_t stride = padded(n);
-        const AlignedDoubles columns = aligned_doubles(stride * p);
+        const bool laid_out = raw != nullptr;
+        const AlignedDoubles columns = laid_out ? std::move(raw) : aligned_doubles(stride * p);
         std::vector<double> x_offset(p, 0.0);
         WeightedSums sums;
-        fit_columns(rows, n, mean, scale, sw.data(), ys, columns.get(), stride, x_offset.data(), sums);
+        if (laid_out)
+            standardise_columns(columns.get(), stride, n, p, mean, scale, sw.data(), ys, x_offset.data(), sums);
+        else
+            fit_columns(rows, n, mean, scale, sw.data(), ys, columns.get(), stride, x_offset.data(), sums);
         const double scaled_sum = sums.weight;
         double y_offset = sums.target;
         for (std::size_t j = 0; j < p; ++j) x_offset[j] /= scaled_sum;
@@ -687,10 +804,10 @@ LeafFit fit_leaf(const double *xs, const double *ys, const double *ws, std::size
     out.mean.assign(p, 0.0);
     out.scale.assign(p, 0.0);
     std::vector<double> &mean = out.mean, &scale = out.scale;
-    // The leaf's rows are read in place (row i of the leaf is x[rows[i]]) and standardised
-    // as the fit takes them into its columns. A gathered copy and a standardised table beside
-    // the fit's own columns were more memory than the allocator keeps once it is freed, so
-    // every leaf faulted all its pages in anew: more time than the fit itself took.
+    // The leaf's rows are read in place (row i of the leaf is x[rows[i]]) into the fit's own
+    // columns. A gathered copy and a standardised table beside the fit's own columns were more
+    // memory than the allocator keeps once it is freed, so every leaf faulted all its pages in
+    // anew: more time than the fit itself took.
     const Rows leaf{xs, r, p};
     std::vector<double> yl(n), wl(n);
     double weight_sum = 0.0;  // its chain of additions beside the gathering
@@ -700,12 +817,20 @@ LeafFit fit_leaf(const double *xs, const double *ys, const double *ws, std::size
         wl[i] = ws[row];
         weight_sum += wl[i];
     }
+    // The rows are read from the table once for the means and the scales, copied into the
+    // columns as they are with their sums; the squared deviations and then the standardised
+    // values are taken down the columns, each sum over the rows in the same order, where both
+    // were passes of their own over the rows scattered over the table.
     const double dn = static_cast<double>(n);
-    add_row_terms(leaf, n, nullptr, mean.data());
+    const std::size_t stride = padded(n);
+    AlignedDoubles columns = aligned_doubles(stride * p);
+    WeightedSums unweighted;
+    fit_columns(leaf, n, nullptr, nullptr, nullptr, nullptr, columns.get(), stride, mean.data(), unweighted);
     for (std::size_t j = 0; j < p; ++j) mean[j] /= dn;
-    add_row_terms(leaf, n, mean.data(), scale.data());
+    column_squares(columns.get(), stride, n, p, mean.data(), scale.data());
     for (std::size_t j = 0; j < p; ++j) scale[j] = std::sqrt(scale[j] / dn) + epsilon;
-    out.fit = lasso_core(leaf, mean.data(), scale.data(), yl.data(), wl.data(), weight_sum, n, alpha, max_iter, tol);
+    out.fit = lasso_core(leaf, mean.data(), scale.data(), yl.data(), wl.data(), weight_sum, n, alpha, max_iter, tol,
+                         std::move(columns));
     std::vector<double> raw(p);
     double intercept = out.fit.intercept;
     for (std::size_t j = 0; j < p; ++j) {

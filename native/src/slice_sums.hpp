@@ -161,12 +161,34 @@ constexpr std::size_t kWide = 512;
 // Slices fewer than this side by side are summed in registers over all their rows.
 constexpr std::size_t kNarrow = 16;
 
+// Row j of a block of `width` adjacent slices with their means taken out, t[i] -= m[i].
+__attribute__((target("avx2"))) inline void subtract_row(double *t, std::size_t width, const double *m) {
+    const std::size_t quads = width / 4 * 4;
+    std::size_t i = 0;
+    for (; i < quads; i += 4) Quad::store(t + i, Quad::sub(Quad::load(t + i), Quad::load(m + i)));
+    for (; i < width; ++i) t[i] = t[i] - m[i];
+}
+
+// A block whose means are known but not yet taken out of its rows: `width` adjacent slices of
+// `length` rows, `inner` apart from t.
+struct Pending {
+    double *t = nullptr;
+    std::size_t width = 0;
+    const double *m = nullptr;
+};
+
 // The means of slices (o, i) for i in [i0, i1), i1 - i0 <= kWide, of rows `inner` apart from
-// t, w (the block's first cell), into m.
+// t, w (the block's first cell), into m. With a pending block of as many rows, row j of it has
+// its means taken out after row j here is summed: the block was read just before and is still
+// in the second-level cache, and its subtractions fill the time this block's rows take to come
+// in from memory (2.3-2.5 against 2.6-2.8 ms to purify a 64 x 64 x 64 x 8 table along axis 1).
 __attribute__((target("avx2"))) inline void wide_means(const double *t, const double *w, std::size_t inner,
                                                        std::size_t length, std::size_t i0, std::size_t i1,
-                                                       double *m) {
+                                                       double *m, Pending pending = {}) {
     alignas(32) double sw[kWide], swx[kWide], sx[kWide];
+    auto take_out = [&](std::size_t j) {
+        if (pending.t != nullptr) subtract_row(pending.t + j * inner, pending.width, pending.m);
+    };
     const bool last = i1 == inner && inner % 2 == 1;
     const std::size_t width = i1 - i0 - (last ? 1 : 0);
     std::fill(sw, sw + width, 0.0);
@@ -179,9 +201,14 @@ __attribute__((target("avx2"))) inline void wide_means(const double *t, const do
     // read them at half the rate (1.4-1.6 against 1.0 ms for a 64 x 64 x 64 x 8 table).
     for (; j < paired; j += 2) {
         rows_pass<kFirst>(t + j * inner, w + j * inner, inner, width, sw, swx, sx);
+        take_out(j);
         rows_pass<kSecond>(t + (j + 1) * inner, w + (j + 1) * inner, inner, width, sw, swx, sx);
+        take_out(j + 1);
     }
-    for (; j < length; ++j) rows_pass<kAlone>(t + j * inner, w + j * inner, inner, width, sw, swx, sx);
+    for (; j < length; ++j) {
+        rows_pass<kAlone>(t + j * inner, w + j * inner, inner, width, sw, swx, sx);
+        take_out(j);
+    }
     std::size_t i = 0;
     const Quad::V count4 = Quad::fill(static_cast<double>(length));
     for (; i + 4 <= width; i += 4)
@@ -268,13 +295,7 @@ __attribute__((target("avx2"))) inline void add_to_marginal(double *marginal, co
 // last row first: the rows a block read last are the ones still in the second-level cache.
 __attribute__((target("avx2"))) inline void subtract_means(double *t, std::size_t stride, std::size_t length,
                                                            std::size_t width, const double *m) {
-    const std::size_t quads = width / 4 * 4;
-    for (std::size_t j = length; j-- > 0;) {
-        double *tj = t + j * stride;
-        std::size_t i = 0;
-        for (; i < quads; i += 4) Quad::store(tj + i, Quad::sub(Quad::load(tj + i), Quad::load(m + i)));
-        for (; i < width; ++i) tj[i] = tj[i] - m[i];
-    }
+    for (std::size_t j = length; j-- > 0;) subtract_row(t + j * stride, width, m);
 }
 
 // The means of the `inner` slices of one outer index, inner < kNarrow, taken out of its

@@ -497,8 +497,10 @@ struct SliceUnits {
         }
     }
 
-    // The unit's first slice (in the marginal's order) and its count; its means go to m.
-    std::pair<std::size_t, std::size_t> means(std::size_t k, const double *t, const double *w, double *m) const {
+    // The unit's first slice (in the marginal's order) and its count; its means go to m. A wide
+    // unit takes the means of a pending unit out of its rows meanwhile.
+    std::pair<std::size_t, std::size_t> means(std::size_t k, const double *t, const double *w, double *m,
+                                              slice_avx2::Pending pending = {}) const {
         const std::size_t cells = s.length * s.inner;
         if (narrow) {
             const std::size_t o0 = k * group, n = std::min(group, s.outer - o0);
@@ -511,8 +513,14 @@ struct SliceUnits {
             return {o0 * s.inner, n * s.inner};
         }
         const std::size_t o = k / per, i0 = (k % per) * width, i1 = std::min(s.inner, i0 + width);
-        slice_avx2::wide_means(t + o * cells + i0, w + o * cells + i0, s.inner, s.length, i0, i1, m);
+        slice_avx2::wide_means(t + o * cells + i0, w + o * cells + i0, s.inner, s.length, i0, i1, m, pending);
         return {o * s.inner + i0, i1 - i0};
+    }
+
+    // A wide unit's cells, pending the subtraction of its means m.
+    slice_avx2::Pending pending(std::size_t k, double *t, const double *m) const {
+        const std::size_t o = k / per, i0 = (k % per) * width, i1 = std::min(s.inner, i0 + width);
+        return {t + o * s.length * s.inner + i0, i1 - i0, m};
     }
 
     // The unit's means taken out of its cells.
@@ -584,12 +592,25 @@ void purify_axis(nb::ndarray<double, nb::c_contig, nb::device::cpu> table, Table
     if (vantor::has_avx2()) {
         const SliceUnits units(s);
         parallel_for(units.count, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
-            double means[slice_avx2::kWide];
-            for (std::size_t k = begin; k < end; ++k) {
-                const auto [first, n] = units.means(k, t, densities.data(), means);
-                slice_avx2::add_to_marginal(marg + first, means, n);
-                units.subtract(k, t, means);
+            if (units.narrow) {
+                double means[slice_avx2::kWide];
+                for (std::size_t k = begin; k < end; ++k) {
+                    const auto [first, n] = units.means(k, t, densities.data(), means);
+                    slice_avx2::add_to_marginal(marg + first, means, n);
+                    units.subtract(k, t, means);
+                }
+                return;
             }
+            // Wide units: each one's means come out of its rows as the next one's are summed.
+            double means[2][slice_avx2::kWide];
+            slice_avx2::Pending pending;
+            for (std::size_t k = begin; k < end; ++k) {
+                double *m = means[(k - begin) % 2];
+                const auto [first, n] = units.means(k, t, densities.data(), m, pending);
+                slice_avx2::add_to_marginal(marg + first, m, n);
+                pending = units.pending(k, t, m);
+            }
+            if (pending.t != nullptr) units.subtract(end - 1, t, pending.m);
         });
         return;
     }

@@ -432,6 +432,23 @@ class TestRegressorLeaves:
             for a, b in zip(found, alone):
                 assert np.asarray(a).tobytes() == np.asarray(b).tobytes()
 
+    @pytest.mark.parametrize("n_rows, n_columns", [(1, 3), (7, 5), (202, 6), (301, 37)])
+    def test_compiled_leaf_standardises_as_numpy_and_fits_as_lasso_fit(self, n_rows, n_columns):
+        # Rows off whole vectors, columns off whole vectors and more columns than the passes down
+        # the columns take side by side, the rows out of order and repeated: the means and scales
+        # are NumPy's to the bit, and the fit is lasso_fit's on the rows NumPy standardised.
+        rng = np.random.default_rng(n_rows + n_columns)
+        x = rng.normal(size=(2 * n_rows + 3, n_columns)) * rng.uniform(0.5, 5.0, n_columns) + rng.normal(size=n_columns)
+        y, w = x @ rng.normal(size=n_columns) + rng.normal(size=len(x)), rng.uniform(0.5, 2.0, len(x))
+        rows = rng.integers(0, len(x), n_rows)
+        coef, intercept, gap, n_iter, mean, scale, _ = _native.glm_lasso_leaf(x, y, w, rows, 0.01)
+        xs = x[rows]
+        assert mean.tobytes() == xs.mean(axis=0).tobytes()
+        assert scale.tobytes() == (xs.std(axis=0) + 1e-7).tobytes()
+        expected = _native.lasso_fit((xs - mean) / scale, y[rows], w[rows], 0.01)
+        for ours, theirs in zip((coef, intercept, gap, n_iter), expected):
+            assert np.asarray(ours).tobytes() == np.asarray(theirs).tobytes()
+
     @pytest.mark.parametrize("leaves, message", [([np.array([0, 5]), np.array([2, 50])], "outside 0 .. 50 - 1"),
                                                  ([np.array([0, 5]), np.zeros(0, dtype=np.int64)], "at least one row")])
     def test_compiled_leaves_of_one_call_refuse_bad_rows(self, leaves, message):
