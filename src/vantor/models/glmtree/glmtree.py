@@ -308,7 +308,10 @@ def column_average(table, weights):
         column = weights.reshape(-1, 1)
         total = column.sum(axis=0)
         if total[0] != 0.0:
-            return np.multiply(table, column).sum(axis=0) / total
+            # Equal weights (a fit given none) make the same products by the one weight, without
+            # a column broadcast across rows of a few values each (three times the time).
+            factor = weights[0] if weights.min() == weights.max() else column
+            return np.multiply(table, factor).sum(axis=0) / total
     return np.average(table, axis=0, weights=weights)
 
 
@@ -370,7 +373,7 @@ class xLinearRegression(RegressorMixin, BaseEstimator):
             weights = weights / weights.sum()
         if self.fit_intercept:
             X_offset = column_average(X, weights)
-            y_offset = np.average(y, axis=0, weights=weights)
+            y_offset = weighted_mean(y, weights)
             X = X - X_offset if self.copy_X else np.subtract(X, X_offset, out=X)
             y = y - y_offset
         else:
@@ -379,7 +382,9 @@ class xLinearRegression(RegressorMixin, BaseEstimator):
         if weights is not None:
             sxy = X.T @ (weights * y.ravel())
             m = weights @ X
-            v = weights @ (X - m) ** 2 / (1 - np.sum(weights ** 2))
+            # The centred copy is the fit's own, read no more: its deviations are squared in it.
+            deviations = np.subtract(X, m, out=X) if self.fit_intercept and self.copy_X else X - m
+            v = weights @ np.square(deviations, out=deviations) / (1 - np.sum(weights ** 2))
         else:
             sxy = (X.T @ y / X.shape[0]).T
             v = np.var(X, axis=0, ddof=1)
