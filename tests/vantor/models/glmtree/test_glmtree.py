@@ -139,6 +139,44 @@ class TestGrowth:
         assert orders.dtype == np.int64
         assert orders.tobytes() == np.argsort(table, axis=1).astype(np.int64).tobytes()
 
+    def test_the_column_sort_does_not_wait_for_a_busy_pool(self, monkeypatch):
+        # The pool's thread held by other work: the calling thread sorts every share itself,
+        # and returns before that work is let go (a timer lets it go at last, should it wait).
+        import threading
+
+        table = np.round(np.random.default_rng(5).normal(size=(6, 400)), 1)
+        monkeypatch.setenv("VANTOR_NUM_THREADS", "2")
+        monkeypatch.setattr(glmtree_module, "SORT_CELLS_PER_THREAD", 1)
+        busy, let_go = threading.Event(), threading.Event()
+        held = glmtree_module._leaf_pool(1).submit(lambda: (busy.set(), let_go.wait()))
+        busy.wait()
+        timer = threading.Timer(60, let_go.set)
+        timer.start()
+        try:
+            orders = glmtree_module._row_orders(table)
+            assert not let_go.is_set()
+        finally:
+            let_go.set()
+            timer.cancel()
+            held.result()
+        assert orders.tobytes() == np.argsort(table, axis=1).astype(np.int64).tobytes()
+
+    def test_a_failed_share_of_the_column_sort_reaches_the_caller(self, monkeypatch):
+        sort = np.argsort
+
+        def failing(rows, axis):
+            if np.isnan(rows).any():
+                raise MemoryError("no room for the share")
+            return sort(rows, axis=axis)
+
+        table = np.random.default_rng(5).normal(size=(4, 300))
+        table[3, 5] = np.nan  # in the last share only
+        monkeypatch.setenv("VANTOR_NUM_THREADS", "2")
+        monkeypatch.setattr(glmtree_module, "SORT_CELLS_PER_THREAD", 1)
+        monkeypatch.setattr(glmtree_module.np, "argsort", failing)
+        with pytest.raises(MemoryError, match="no room"):
+            glmtree_module._row_orders(table)
+
     @pytest.mark.parametrize("cls", [VtGLMTreeRegressor, VtGLMTreeClassifier])
     def test_every_node_holds_the_rows_its_thresholds_route_to_it(self, cls):
         # Screening puts the candidate features out of column order; ties in a coarse column.
