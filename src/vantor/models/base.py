@@ -299,10 +299,34 @@ def validate_model_data(model, X, y="no_validation", **options):
     from sklearn.utils.validation import validate_data
 
     if options.get("ensure_all_finite", True) is True:
+        if _fit_rows_pass_as_they_are(model, X, y, options):
+            model.__dict__.pop("feature_names_in_", None)
+            model.n_features_in_ = X.shape[1]
+            return X, y
         refuse_missing_values(model, X)
     elif _passes_as_it_is(model, X, y, options):
         return X
     return validate_data(model, X, y, **options)
+
+
+# The options of the contract's own validation of a fit's rows (`ModelBase._validate_fit_inputs`).
+_FIT_OPTIONS = ({"ensure_min_samples": 2, "ensure_all_finite": True},
+                {"y_numeric": True, "ensure_min_samples": 2, "ensure_all_finite": True})
+
+
+def _fit_rows_pass_as_they_are(model, X, y, options):
+    """Whether the library's check of a fit's rows and target would hand both back as they are
+    (`X` itself, `y`'s values) and silent, having only dropped the model's column names and set
+    its width: a float table of two rows and one column at least, finite, beside a 1-D target of
+    numbers, finite, of one value a row. One sum of each decides finiteness, as the library's own
+    check does first; beside a fit of a few milliseconds, the check's dispatch is most of what it
+    costs."""
+    if not (options in _FIT_OPTIONS and type(X) is np.ndarray and X.dtype == np.float64 and X.ndim == 2
+            and X.shape[0] >= 2 and X.shape[1] >= 1 and type(y) is np.ndarray and y.ndim == 1
+            and y.dtype.kind in "fiu" and y.shape[0] == X.shape[0]):
+        return False
+    with np.errstate(over="ignore", invalid="ignore"):
+        return bool(np.isfinite(np.sum(X)) and (y.dtype.kind != "f" or np.isfinite(np.sum(y))))
 
 
 def _passes_as_it_is(model, X, y, options):

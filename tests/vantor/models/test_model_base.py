@@ -161,6 +161,82 @@ class TestPredictRowChecks:
                 model.predict(rows)
 
 
+def _table(kind):
+    # Fit rows of several forms, each 6 x 3 unless its name says otherwise.
+    rows = np.arange(18.0).reshape(6, 3) / 7
+    forms = {"plain": rows, "columns first": np.asfortranarray(rows), "strided": np.arange(36.0).reshape(6, 6)[:, ::2],
+             "float32": rows.astype(np.float32), "integers": np.arange(18).reshape(6, 3), "one row": rows[:1],
+             "no column": rows[:, :0], "flat": rows[:, 0]}
+    if kind == "read-only":
+        rows = rows.copy()
+        rows.flags.writeable = False
+        return rows
+    if kind in ("nan", "inf", "-inf"):
+        rows = rows.copy()
+        rows[4, 2] = float(kind)
+        return rows
+    if kind == "sum past the range":
+        rows = rows.copy()
+        rows[1:3, 1] = 1e308
+        return rows
+    return forms[kind]
+
+
+class TestFitRowChecks:
+    """The fit's check of its rows and target: where the library would hand a float table and a
+    numeric target back as they are, its dispatch is skipped, and every other input meets the
+    library's own answer (the same arrays, width, column names dropped, errors and warnings)."""
+
+    @staticmethod
+    def _library(model, X, y, options):
+        from sklearn.utils.validation import validate_data
+
+        from vantor.models.base import refuse_missing_values
+
+        refuse_missing_values(model, X)
+        return validate_data(model, X, y, **options)
+
+    @pytest.mark.parametrize("rows, target", [
+        ("plain", "float"), ("columns first", "float"), ("strided", "float"), ("read-only", "float"),
+        ("plain", "integers"), ("plain", "float32"), ("plain", "strided"), ("sum past the range", "float"),
+        ("float32", "float"), ("integers", "float"), ("one row", "float"), ("no column", "float"), ("flat", "float"),
+        ("nan", "float"), ("inf", "float"), ("-inf", "float"), ("plain", "nan"), ("plain", "inf"),
+        ("plain", "longer"), ("plain", "column"), ("plain", "text"), ("plain", "list"),
+    ])
+    @pytest.mark.parametrize("options", [{"y_numeric": True, "ensure_min_samples": 2, "ensure_all_finite": True},
+                                         {"ensure_min_samples": 2, "ensure_all_finite": True}],
+                             ids=["regressor", "classifier"])
+    @pytest.mark.parametrize("named", [False, True], ids=["unnamed before", "named before"])
+    def test_same_as_the_library(self, rows, target, options, named):
+        import pandas as pd
+
+        from vantor.models.base import validate_model_data
+
+        X = _table(rows)
+        n = X.shape[0]
+        y = {"float": np.linspace(0, 1, n), "integers": np.arange(n) % 2, "float32": np.ones(n, dtype=np.float32),
+             "strided": np.linspace(0, 1, 2 * n)[::2], "nan": np.r_[np.nan, np.ones(n - 1)],
+             "inf": np.r_[np.ones(n - 1), np.inf], "longer": np.ones(n + 1), "column": np.ones((n, 1)),
+             "text": np.array(["a", "b"] * n)[:n], "list": [0.5] * n}[target]
+
+        def outcome(check):
+            model = Linear()
+            if named:  # a former fit with column names leaves names the check must drop
+                model.fit(pd.DataFrame(np.ones((4, 3)), columns=list("abc")), np.arange(4.0))
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                try:
+                    out_x, out_y = check(model, X, y, dict(options))
+                except ValueError as error:
+                    return "error", str(error), [str(w.message) for w in caught]
+            return (out_x is X, out_x.dtype, np.asarray(out_x).tolist(), np.asarray(out_y).dtype,
+                    np.asarray(out_y).tolist(), model.n_features_in_, hasattr(model, "feature_names_in_"),
+                    [str(w.message) for w in caught])
+
+        ours = outcome(lambda m, X, y, o: validate_model_data(m, X, y, **o))
+        assert ours == outcome(self._library)
+
+
 @pytest.mark.parametrize("cells, holes", [
     ({}, []),
     ({(5, 1): np.nan}, ["column 1"]),

@@ -12,9 +12,10 @@ the fit then says once how many of its leaf models stopped at their iteration li
 import contextlib
 import functools
 import inspect
+import threading
 import warnings
 from abc import abstractmethod
-from concurrent.futures import ThreadPoolExecutor, wait
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 from sklearn.base import BaseEstimator, RegressorMixin, is_classifier, is_regressor
@@ -308,7 +309,10 @@ def column_average(table, weights):
         column = weights.reshape(-1, 1)
         total = column.sum(axis=0)
         if total[0] != 0.0:
-            return np.multiply(table, column).sum(axis=0) / total
+            # Equal weights (a fit given none) make the same products by the one weight, without
+            # a column broadcast across rows of a few values each (three times the time).
+            factor = weights[0] if weights.min() == weights.max() else column
+            return np.multiply(table, factor).sum(axis=0) / total
     return np.average(table, axis=0, weights=weights)
 
 
@@ -370,7 +374,7 @@ class xLinearRegression(RegressorMixin, BaseEstimator):
             weights = weights / weights.sum()
         if self.fit_intercept:
             X_offset = column_average(X, weights)
-            y_offset = np.average(y, axis=0, weights=weights)
+            y_offset = weighted_mean(y, weights)
             X = X - X_offset if self.copy_X else np.subtract(X, X_offset, out=X)
             y = y - y_offset
         else:
@@ -379,7 +383,9 @@ class xLinearRegression(RegressorMixin, BaseEstimator):
         if weights is not None:
             sxy = X.T @ (weights * y.ravel())
             m = weights @ X
-            v = weights @ (X - m) ** 2 / (1 - np.sum(weights ** 2))
+            # The centred copy is the fit's own, read no more: its deviations are squared in it.
+            deviations = np.subtract(X, m, out=X) if self.fit_intercept and self.copy_X else X - m
+            v = weights @ np.square(deviations, out=deviations) / (1 - np.sum(weights ** 2))
         else:
             sxy = (X.T @ y / X.shape[0]).T
             v = np.var(X, axis=0, ddof=1)
@@ -1170,19 +1176,44 @@ def _plain_rows(X, y, sample_weight):
 def _row_orders(table):
     """`np.argsort(table, axis=1)` as int64 (NaN last), its rows shared out among threads where
     the table is large enough (`SORT_CELLS_PER_THREAD`): NumPy sorts every row on its own, with
-    the same sort whatever rows come with it, so the orders are those of one call, ties included."""
+    the same sort whatever rows come with it, so the orders are those of one call, ties included.
+
+    Each thread takes the next share no other has taken, this one too: a share the pool's thread
+    has not come to take once this thread is done with its own is sorted here, where waiting for
+    it would wait for the pool's turn on a core another library's threads keep busy (OpenMP's
+    workers spin a while after their work; a sort of a few tenths of a millisecond then took
+    several)."""
     workers = min(work_threads(table.size, SORT_CELLS_PER_THREAD), table.shape[0])
     if workers < 2:
         return np.argsort(table, axis=1).astype(np.int64, copy=False)
     bounds = np.linspace(0, table.shape[0], workers + 1).astype(int)
+    shares, ended = [None] * workers, [threading.Event() for _ in range(workers)]
+    untaken, taking = iter(range(workers)), threading.Lock()
+
+    def sort_shares():
+        while True:
+            with taking:
+                k = next(untaken, None)
+            if k is None:
+                return
+            try:
+                shares[k] = np.argsort(table[bounds[k]:bounds[k + 1]], axis=1)
+            except BaseException as error:  # raised by the calling thread, once no share is sorting
+                shares[k] = error
+            finally:
+                ended[k].set()
+
     pool = _leaf_pool(workers - 1)
-    # NumPy's sort lets go of the interpreter: the first share is sorted here meanwhile.
-    shares = [pool.submit(np.argsort, table[start:end], axis=1) for start, end in zip(bounds[1:-1], bounds[2:])]
-    try:
-        first = np.argsort(table[bounds[0]:bounds[1]], axis=1)
-    finally:
-        wait(shares)  # no share left running, also after a failure
-    return np.concatenate([first] + [share.result() for share in shares]).astype(np.int64, copy=False)
+    for _ in range(workers - 1):
+        pool.submit(sort_shares)
+    # NumPy's sort lets go of the interpreter: shares are sorted here meanwhile.
+    sort_shares()
+    for event in ended:  # every share is taken: those another thread sorts are waited for
+        event.wait()
+    for share in shares:
+        if isinstance(share, BaseException):
+            raise share
+    return np.concatenate(shares).astype(np.int64, copy=False)
 
 
 _LEAF_POOLS = {}

@@ -139,6 +139,44 @@ class TestGrowth:
         assert orders.dtype == np.int64
         assert orders.tobytes() == np.argsort(table, axis=1).astype(np.int64).tobytes()
 
+    def test_the_column_sort_does_not_wait_for_a_busy_pool(self, monkeypatch):
+        # The pool's thread held by other work: the calling thread sorts every share itself,
+        # and returns before that work is let go (a timer lets it go at last, should it wait).
+        import threading
+
+        table = np.round(np.random.default_rng(5).normal(size=(6, 400)), 1)
+        monkeypatch.setenv("VANTOR_NUM_THREADS", "2")
+        monkeypatch.setattr(glmtree_module, "SORT_CELLS_PER_THREAD", 1)
+        busy, let_go = threading.Event(), threading.Event()
+        held = glmtree_module._leaf_pool(1).submit(lambda: (busy.set(), let_go.wait()))
+        busy.wait()
+        timer = threading.Timer(60, let_go.set)
+        timer.start()
+        try:
+            orders = glmtree_module._row_orders(table)
+            assert not let_go.is_set()
+        finally:
+            let_go.set()
+            timer.cancel()
+            held.result()
+        assert orders.tobytes() == np.argsort(table, axis=1).astype(np.int64).tobytes()
+
+    def test_a_failed_share_of_the_column_sort_reaches_the_caller(self, monkeypatch):
+        sort = np.argsort
+
+        def failing(rows, axis):
+            if np.isnan(rows).any():
+                raise MemoryError("no room for the share")
+            return sort(rows, axis=axis)
+
+        table = np.random.default_rng(5).normal(size=(4, 300))
+        table[3, 5] = np.nan  # in the last share only
+        monkeypatch.setenv("VANTOR_NUM_THREADS", "2")
+        monkeypatch.setattr(glmtree_module, "SORT_CELLS_PER_THREAD", 1)
+        monkeypatch.setattr(glmtree_module.np, "argsort", failing)
+        with pytest.raises(MemoryError, match="no room"):
+            glmtree_module._row_orders(table)
+
     @pytest.mark.parametrize("cls", [VtGLMTreeRegressor, VtGLMTreeClassifier])
     def test_every_node_holds_the_rows_its_thresholds_route_to_it(self, cls):
         # Screening puts the candidate features out of column order; ties in a coarse column.
@@ -488,6 +526,10 @@ class TestRegressorLeaves:
         (np.random.default_rng(7).normal(size=(40, 3)).T.copy().T, np.random.default_rng(8).uniform(0, 2, 40)),
         (np.arange(12).reshape(4, 3), np.ones(4)),  # integers: NumPy's own path
         (np.array([[1.0, np.inf], [2.0, 3.0]]), np.array([1.0, 0.0])),
+        # equal weights, taken as one factor: of a table holding NaN and infinities, negative, NaN
+        (np.array([[1.0, np.inf], [np.nan, 3.0], [-0.0, -np.inf]]), np.full(3, 0.25)),
+        (np.random.default_rng(7).normal(size=(9, 4)), np.full(9, -0.5)),
+        (np.random.default_rng(7).normal(size=(3, 2)), np.full(3, np.nan)),
     ])
     def test_column_average_is_numpys_average_to_the_bit(self, table, weights):
         expected = np.average(table, axis=0, weights=weights)
@@ -533,6 +575,28 @@ class TestMarginalRegression:
         np.testing.assert_allclose(plain.predict(X), X @ plain.coef_ + plain.intercept_)
         with pytest.raises(ValueError):
             xLinearRegression().fit(X, y, sample_weight=np.ones(49))
+
+    @pytest.mark.parametrize("weights", [None, "equal", "uneven"])
+    @pytest.mark.parametrize("copy_X", [True, False])
+    def test_slopes_are_numpys_steps_to_the_bit(self, weights, copy_X):
+        # The slopes as NumPy's average, centring and squares give them, and the caller's rows
+        # centred (copy_X false) or left as they are, never squared.
+        rng = np.random.default_rng(6)
+        X = rng.normal(size=(300, 4)) * [1.0, 1e3, 1e-3, 5.0] + [0.0, 7.0, -2.0, 1e4]
+        y = X @ [1.0, -0.002, 30.0, 0.5] + rng.normal(size=300)
+        w = {None: None, "equal": np.full(300, 2.0), "uneven": rng.uniform(0, 3, 300)}[weights]
+        share = None if w is None else w / w.sum()
+        centred = X - np.average(X, axis=0, weights=share)
+        target = y - np.average(y, weights=share)
+        if w is None:
+            expected = (centred.T @ target / 300) / np.var(centred, axis=0, ddof=1)
+        else:
+            m = share @ centred
+            expected = (centred.T @ (share * target)) / (share @ (centred - m) ** 2 / (1 - np.sum(share ** 2)))
+        rows = X.copy()
+        model = xLinearRegression(copy_X=copy_X).fit(rows, y, sample_weight=w)
+        assert model.coef_.tobytes() == expected.tobytes()
+        assert rows.tobytes() == (X if copy_X else centred).tobytes()
 
     @pytest.mark.parametrize("dtype", [float, int])
     def test_the_trees_root_model_is_the_library_fit_on_the_training_rows(self, dtype):
