@@ -255,6 +255,20 @@ template <class At>
 void count_values(At at, std::size_t n, std::int64_t lo, std::vector<std::int64_t> &counts) {
     const std::size_t size = counts.size();
     constexpr std::size_t kSets = 4, kFewValues = 1 << 12;
+    if (size == 2) {
+        // Two values (a 0/1 target): the rows at the upper one are the sum of the rows' offsets
+        // from the lower, in four running sums without a store, so that no row's read waits on
+        // the count before it; the rest are at the lower one. The same whole counts.
+        std::int64_t upper[kSets] = {0, 0, 0, 0};
+        std::size_t i = 0;
+        for (; i + kSets <= n; i += kSets)
+            for (std::size_t s = 0; s < kSets; ++s) upper[s] += at(i + s) - lo;
+        for (; i < n; ++i) upper[0] += at(i) - lo;
+        const std::int64_t rows = (upper[0] + upper[1]) + (upper[2] + upper[3]);
+        counts[0] += static_cast<std::int64_t>(n) - rows;
+        counts[1] += rows;
+        return;
+    }
     if (size > kFewValues || n < 4 * kSets) {
         for (std::size_t i = 0; i < n; ++i) ++counts[static_cast<std::size_t>(at(i) - lo)];
         return;

@@ -736,7 +736,11 @@ class _SortedPair:
             ticks = pooled[np.r_[True, pooled[1:] != pooled[:-1]]] if len(pooled) else pooled
         if len(ticks) < 2:
             return None
-        if self.paired:
+        if self._counts is not None:
+            # A counted column holds its counts at each value already: the rows its running
+            # counts would give back.
+            x_counts, y_counts = self._counts[1], self._counts[2]
+        elif self.paired:
             x_counts, y_counts = np.diff(self.x_cum, prepend=0), np.diff(self.y_cum, prepend=0)
         else:
             # One sample is empty: the other's values are the ticks, each its own count.

@@ -631,6 +631,9 @@ def test_whole_numbers_counted_give_what_the_sorted_floats_give(x, y, counted):
     (np.random.default_rng(2).integers(0, 3, 1001), np.random.default_rng(3).integers(1, 12, 37)),
     (np.random.default_rng(4).integers(-2, 4095, 30_003), np.random.default_rng(5).integers(0, 2, 18)),
     (np.random.default_rng(6).integers(0, 5000, 20_000), np.random.default_rng(7).integers(0, 9, 5)),  # one set
+    # two values (counted as the rows at the upper one), rows no multiple of four, one sample on one value
+    (np.random.default_rng(8).integers(7, 9, 1_003), np.full(6, 8)),
+    (np.full(9, -4), np.random.default_rng(9).integers(-4, -2, 4_002)),
 ])
 def test_counted_codes_count_each_value_or_refuse_a_wide_range(x, y):
     from vantor.testsuite.utils.distance_utils import _counted_codes
@@ -658,6 +661,9 @@ _WIDE_ELSEWHERE = np.r_[_CODES[:-1], 10**12]  # narrow in every sample but one h
     (_CODES, np.arange(5_003), _CODES_RNG.integers(0, 2, 17), np.array([16, 0, 0, 3])),  # two columns
     (_CODES[:9], np.array([8, 1, 1]), _CODES[:9], np.array([0])),  # fewer rows than four sets take
     (_CODES, np.arange(10), _CODES, np.arange(10, 40)),  # a range of the column wider than the rows taken
+    # a 0/1 column (two values, counted as the rows at the upper one), rows no multiple of four
+    (_CODES_RNG.integers(0, 2, 5_003), _CODES_RNG.integers(0, 5_003, 2_003), _CODES_RNG.integers(0, 2, 31),
+     np.array([30, 0, 0, 7, 7, 3, 29])),
     (_WIDE_ELSEWHERE, np.arange(4_000), _WIDE_ELSEWHERE, np.arange(4_000, 5_002)),
     (np.array([2**53 - 2, 2**53 - 1, 2**53 - 1]), np.array([0, 2]), np.array([2**53 - 1]), np.array([0, 0])),
     (np.array([2**53 - 1, 2**53]), np.array([0]), np.array([2**53]), np.array([0])),

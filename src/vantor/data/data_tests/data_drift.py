@@ -220,9 +220,9 @@ class DataDriftTest:
         )
         value = {"Distance_Scores": scores}
         # The frame `pd.DataFrame(value)` gives (the same index and kinds), without matching the
-        # keys of a mapping of mappings.
-        table = pd.DataFrame({"Distance_Scores": np.fromiter(scores.values(), dtype=float, count=len(scores))},
-                             index=pd.Index(list(scores)))
+        # keys of a mapping of mappings, from the scores as one column of a block.
+        table = pd.DataFrame(np.fromiter(scores.values(), dtype=float, count=len(scores)).reshape(-1, 1),
+                             index=pd.Index(list(scores)), columns=["Distance_Scores"])
         if any(any(shares) for shares in missing.values()):
             # Each column's share of rows without a value, on both sides.
             for side, label in enumerate((label1, label2)):
