@@ -1416,12 +1416,17 @@ __attribute__((target("avx512f"))) void store_indexes_avx512(const std::uint32_t
 // Leaf indexes of trees of at most eight splits as bytes, for processors with AVX-512BW (chosen
 // at run time): a tree's indexes of the block are four registers of sixteen bytes, a split
 // setting its bit in the rows of the comparison's mask as split_indexes_avx512 does, written
-// tree after tree into `bytes` (64 a tree).
+// tree after tree into `bytes` (64 a tree). The `next_lines` cache lines from `next` (the next
+// block's rows) are fetched meanwhile, a few a tree: read after the routing, the rows waited on
+// memory, the stream of X starting anew at each block.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void split_bytes_avx512(const float *values,
                                                                            const ObliviousSplits &sp, std::size_t k,
-                                                                           std::uint8_t *bytes) {
+                                                                           std::uint8_t *bytes, const char *next,
+                                                                           std::size_t next_lines) {
     static_assert(kObliviousBlock == 64, "a tree's indexes of a block are four registers");
     for (std::size_t t = 0; t < k; ++t) {
+        for (std::size_t l = t * next_lines / k; l < (t + 1) * next_lines / k; ++l)
+            _mm_prefetch(next + 64 * l, _MM_HINT_T0);
         __m128i acc[4];
         for (std::size_t g = 0; g < 4; ++g) acc[g] = _mm_setzero_si128();
         for (std::int64_t s = sp.off[t]; s < sp.off[t + 1]; ++s) {
@@ -1636,7 +1641,12 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
             }
             if (stream && bytewise) {
 #if defined(VANTOR_OBLIVIOUS_AVX2)
-                split_bytes_avx512(values.data(), splits, k, bytes.data());
+                // The next block's rows of C-ordered X fetched while this block's are split.
+                const std::size_t next_rows = b + 1 < n_blocks ? std::min(kObliviousBlock, n - row0 - rows) : 0;
+                const bool ahead = s1 == 1 && s0 == static_cast<std::int64_t>(d);
+                split_bytes_avx512(values.data(), splits, k, bytes.data(),
+                                   reinterpret_cast<const char *>(x + (row0 + rows) * d),
+                                   ahead ? (next_rows * d * sizeof(T) + 63) / 64 : 0);
                 transpose_bytes_avx512(bytes.data(), k, tiles.data());
                 for (std::size_t q = 0; q < rows; q += kStagedRows) {
                     const std::size_t part = std::min(kStagedRows, rows - q);
