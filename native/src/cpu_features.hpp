@@ -14,6 +14,9 @@ namespace vantor {
 struct CpuFeatures {
     bool avx2 = false;
     bool avx512f = false;
+    // AVX-512's byte and word instructions, with the 128- and 256-bit forms of them all; turned
+    // off with avx512f.
+    bool avx512bw = false;
     bool fma = false;
     bool popcnt = false;
 };
@@ -39,6 +42,7 @@ inline CpuFeatures read_cpu_features() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     found.avx2 = __builtin_cpu_supports("avx2") && !feature_disabled("avx2");
     found.avx512f = __builtin_cpu_supports("avx512f") && !feature_disabled("avx512f");
+    found.avx512bw = found.avx512f && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
     found.fma = __builtin_cpu_supports("fma") && !feature_disabled("fma");
     found.popcnt = __builtin_cpu_supports("popcnt") && !feature_disabled("popcnt");
 #endif
@@ -54,6 +58,7 @@ inline const CpuFeatures &cpu_features() {
 
 inline bool has_avx2() { return cpu_features().avx2; }
 inline bool has_avx512f() { return cpu_features().avx512f; }
+inline bool has_avx512bw() { return cpu_features().avx512bw; }
 inline bool has_fma() { return cpu_features().fma; }
 inline bool has_popcnt() { return cpu_features().popcnt; }
 

@@ -1413,6 +1413,89 @@ __attribute__((target("avx512f"))) void store_indexes_avx512(const std::uint32_t
     }
 }
 
+// Leaf indexes of trees of at most eight splits as bytes, for processors with AVX-512BW (chosen
+// at run time): a tree's indexes of the block are four registers of sixteen bytes, a split
+// setting its bit in the rows of the comparison's mask as split_indexes_avx512 does, written
+// tree after tree into `bytes` (64 a tree). The `next_lines` cache lines from `next` (the next
+// block's rows) are fetched meanwhile, a few a tree: read after the routing, the rows waited on
+// memory, the stream of X starting anew at each block.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void split_bytes_avx512(const float *values,
+                                                                           const ObliviousSplits &sp, std::size_t k,
+                                                                           std::uint8_t *bytes, const char *next,
+                                                                           std::size_t next_lines) {
+    static_assert(kObliviousBlock == 64, "a tree's indexes of a block are four registers");
+    for (std::size_t t = 0; t < k; ++t) {
+        for (std::size_t l = t * next_lines / k; l < (t + 1) * next_lines / k; ++l)
+            _mm_prefetch(next + 64 * l, _MM_HINT_T0);
+        __m128i acc[4];
+        for (std::size_t g = 0; g < 4; ++g) acc[g] = _mm_setzero_si128();
+        for (std::int64_t s = sp.off[t]; s < sp.off[t + 1]; ++s) {
+            const float *column = values + static_cast<std::size_t>(sp.feat[s]) * kObliviousBlock;
+            const __m512 c = _mm512_set1_ps(sp.cut[s]);
+            const __m128i bit = _mm_set1_epi8(static_cast<char>(1u << static_cast<unsigned>(s - sp.off[t])));
+            for (std::size_t g = 0; g < 4; ++g) {
+                const __mmask16 above = _mm512_cmp_ps_mask(_mm512_loadu_ps(column + 16 * g), c, _CMP_GT_OQ);
+                acc[g] = _mm_mask_add_epi8(acc[g], above, acc[g], bit);  // the bit is not yet set: adding sets it
+            }
+        }
+        for (std::size_t g = 0; g < 4; ++g)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes + t * kObliviousBlock + 16 * g), acc[g]);
+    }
+}
+
+// The block's byte indexes (tree after tree, as split_bytes_avx512 writes them) transposed
+// eight trees at a time into `tiles`, 512 bytes a group of eight trees: three rounds of
+// interleaving (bytes, pairs, fours) turn eight trees' registers of 64 rows into registers of
+// rows, each row's eight indexes one 64-bit lane. Row r's lane sits at tile_offset(r).
+__attribute__((target("avx512f,avx512bw"))) void transpose_bytes_avx512(const std::uint8_t *bytes, std::size_t k,
+                                                                       std::uint8_t *tiles) {
+    const __mmask16 kAll = 0xFFFF;  // every lane kept, as in store_indexes_avx512
+    for (std::size_t t0 = 0; t0 < k; t0 += 8) {
+        const std::size_t trees = std::min<std::size_t>(8, k - t0);
+        __m512i z[8], lo[4], hi[4], a[4], b[4];
+        for (std::size_t j = 0; j < 8; ++j)
+            z[j] = j < trees ? _mm512_loadu_si512(bytes + (t0 + j) * kObliviousBlock) : _mm512_setzero_si512();
+        // Within each 128-bit lane of sixteen rows: lo[i] and hi[i] hold trees 2i and 2i + 1 of
+        // rows 0-7 and 8-15, a pair a row.
+        for (std::size_t i = 0; i < 4; ++i) {
+            lo[i] = _mm512_unpacklo_epi8(z[2 * i], z[2 * i + 1]);
+            hi[i] = _mm512_unpackhi_epi8(z[2 * i], z[2 * i + 1]);
+        }
+        // a[c] (trees 0-3) and b[c] (trees 4-7) of rows 4c to 4c + 3, four bytes a row.
+        a[0] = _mm512_unpacklo_epi16(lo[0], lo[1]), a[1] = _mm512_unpackhi_epi16(lo[0], lo[1]);
+        a[2] = _mm512_unpacklo_epi16(hi[0], hi[1]), a[3] = _mm512_unpackhi_epi16(hi[0], hi[1]);
+        b[0] = _mm512_unpacklo_epi16(lo[2], lo[3]), b[1] = _mm512_unpackhi_epi16(lo[2], lo[3]);
+        b[2] = _mm512_unpacklo_epi16(hi[2], hi[3]), b[3] = _mm512_unpackhi_epi16(hi[2], hi[3]);
+        // Register m: rows 2m and 2m + 1 of each lane.
+        std::uint8_t *to = tiles + t0 / 8 * 512;
+        for (std::size_t c = 0; c < 4; ++c) {
+            _mm512_storeu_si512(to + 2 * c * 64, _mm512_maskz_unpacklo_epi32(kAll, a[c], b[c]));
+            _mm512_storeu_si512(to + (2 * c + 1) * 64, _mm512_maskz_unpackhi_epi32(kAll, a[c], b[c]));
+        }
+    }
+}
+
+// Where row r's eight indexes of a group of trees sit in its tile of transpose_bytes_avx512.
+constexpr std::size_t tile_offset(std::size_t r) { return (r % 16 / 2) * 64 + r / 16 * 16 + r % 2 * 8; }
+
+// Rows [row0, row0 + rows) of the block from its tiles, each row's indexes widened to int64
+// eight at a time, written from dst on (row row0 first).
+__attribute__((target("avx512f"))) void store_tiles_avx512(const std::uint8_t *tiles, std::size_t k,
+                                                           std::size_t row0, std::size_t rows, std::int64_t *dst) {
+    const std::size_t whole = k / 8 * 8;
+    const __mmask8 lanes = static_cast<__mmask8>((1u << (k - whole)) - 1), kAll = 0xFF;
+    for (std::size_t r = row0; r < row0 + rows; ++r) {
+        const std::uint8_t *from = tiles + tile_offset(r);
+        std::int64_t *to = dst + (r - row0) * k;
+        for (std::size_t t0 = 0; t0 < whole; t0 += 8)
+            _mm512_storeu_si512(to + t0, _mm512_maskz_cvtepu8_epi64(kAll, _mm_loadl_epi64(
+                                             reinterpret_cast<const __m128i *>(from + t0 / 8 * 512))));
+        if (whole < k)
+            _mm512_mask_storeu_epi64(to + whole, lanes, _mm512_maskz_cvtepu8_epi64(kAll, _mm_loadl_epi64(
+                                                            reinterpret_cast<const __m128i *>(from + whole / 8 * 512))));
+    }
+}
+
 __attribute__((target("avx512f"))) void route_block_avx512(const float *values, const ObliviousSplits &sp,
                                                            std::size_t k, std::size_t row0, std::size_t rows,
                                                            std::uint32_t *indexes, std::int64_t *dst) {
@@ -1516,12 +1599,24 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
     // A large result is routed block by block into a buffer and streamed out from there (with AVX2
     // or AVX-512, kStagedRows of a block at a time).
     const bool stream = n * k * sizeof(std::int64_t) >= vantor::kStreamFrom;
+    // A streamed result of trees of at most eight splits is routed in bytes with AVX-512BW: its
+    // indexes are transposed into rows as bytes, eight rows of eight trees a register, and
+    // widened to int64 a row's eight trees at a time (about a third of the shuffles of the 64-bit
+    // transposes).
+    bool bytewise = false;
+#if defined(VANTOR_OBLIVIOUS_AVX2)
+    bytewise = stream && avx512 && vantor::has_avx512bw();
+    for (std::size_t t = 0; t < k && bytewise; ++t) bytewise = off[t + 1] - off[t] <= 8;
+#endif
     parallel_for(n_blocks, thread_count(n_threads, work), [&](std::size_t first, std::size_t last, std::size_t) {
         // The block's features column by column (rows past the end stay 0 and are never written
         // out), and its leaf indexes tree by tree.
         std::vector<float> values(d * kObliviousBlock, 0.0f);
         std::vector<std::uint32_t> indexes(k * kObliviousBlock);
         std::vector<std::int64_t> staged(stream ? k * kObliviousBlock : 0);
+        // With AVX-512BW and trees of at most eight splits: the block's byte indexes tree by tree
+        // and transposed, 64 bytes a tree each.
+        std::vector<std::uint8_t> bytes(bytewise ? k * kObliviousBlock : 0), tiles(bytewise ? (k + 7) / 8 * 512 : 0);
         for (std::size_t b = first; b < last; ++b) {
             const std::size_t row0 = b * kObliviousBlock;
             const std::size_t rows = std::min(kObliviousBlock, n - row0);
@@ -1544,7 +1639,22 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
                     at[j * kObliviousBlock] = std::isnan(v) ? fill[j] : v;
                 }
             }
-            if (stream && split != nullptr) {
+            if (stream && bytewise) {
+#if defined(VANTOR_OBLIVIOUS_AVX2)
+                // The next block's rows of C-ordered X fetched while this block's are split.
+                const std::size_t next_rows = b + 1 < n_blocks ? std::min(kObliviousBlock, n - row0 - rows) : 0;
+                const bool ahead = s1 == 1 && s0 == static_cast<std::int64_t>(d);
+                split_bytes_avx512(values.data(), splits, k, bytes.data(),
+                                   reinterpret_cast<const char *>(x + (row0 + rows) * d),
+                                   ahead ? (next_rows * d * sizeof(T) + 63) / 64 : 0);
+                transpose_bytes_avx512(bytes.data(), k, tiles.data());
+                for (std::size_t q = 0; q < rows; q += kStagedRows) {
+                    const std::size_t part = std::min(kStagedRows, rows - q);
+                    store_tiles_avx512(tiles.data(), k, q, part, staged.data());
+                    vantor::stream_copy(dst + (row0 + q) * k, staged.data(), part * k);
+                }
+#endif
+            } else if (stream && split != nullptr) {
                 split(values.data(), splits, k, indexes.data());
                 for (std::size_t q = 0; q < rows; q += kStagedRows) {
                     const std::size_t part = std::min(kStagedRows, rows - q);

@@ -472,9 +472,11 @@ def test_leaf_matrices_too_large_for_the_cache_are_written_whole(aligned):
 
     X = rng.normal(size=(n, 5))
     nan_fill = np.full(5, -np.inf, dtype=np.float32)
-    # Trees of three splits, and trees of up to 32 (from none), whose indexes with the top bit of
-    # 32 set must widen as unsigned numbers.
-    for depths in (np.full(k, 3), np.where(np.arange(k) % 3 == 0, 32, rng.integers(0, 33, size=k))):
+    # Trees of three splits; of up to eight, whose indexes are routed as bytes where the processor
+    # allows it and with the top bit of eight set must widen as unsigned numbers; and of up to 32
+    # (from none), whose indexes with the top bit of 32 set must too.
+    for depths in (np.full(k, 3), np.where(np.arange(k) % 2 == 0, 8, rng.integers(0, 9, size=k)),
+                   np.where(np.arange(k) % 3 == 0, 32, rng.integers(0, 33, size=k))):
         offsets = np.concatenate([[0], np.cumsum(depths)]).astype(np.int64)
         feature = rng.integers(0, 5, size=offsets[-1]).astype(np.int64)
         border = (rng.normal(size=offsets[-1]) * 0.2).astype(np.float32)
