@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -1413,16 +1414,38 @@ __attribute__((target("avx512f"))) void store_indexes_avx512(const std::uint32_t
     }
 }
 
+// Whole cache lines of the result from byte indexes: line l is the eight bytes at from + 8 * l
+// widened to int64, streamed to to + 8 * l (on a line boundary).
+struct LineStream {
+    const std::uint8_t *from;
+    std::int64_t *to;
+    std::size_t lines;
+};
+
+// Lines [first, last) of `out`, for processors with AVX-512 (chosen at run time).
+__attribute__((target("avx512f"))) inline void stream_lines_avx512(const LineStream &out, std::size_t first,
+                                                                   std::size_t last) {
+    const __mmask8 kAll = 0xFF;  // every lane kept, as in store_indexes_avx512
+    for (std::size_t l = first; l < last; ++l)
+        _mm512_stream_si512(reinterpret_cast<__m512i *>(out.to + 8 * l),
+                            _mm512_maskz_cvtepu8_epi64(kAll, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(out.from + 8 * l))));
+}
+
 // Leaf indexes of trees of at most eight splits as bytes, for processors with AVX-512BW (chosen
 // at run time): a tree's indexes of the block are four registers of sixteen bytes, a split
 // setting its bit in the rows of the comparison's mask as split_indexes_avx512 does, written
 // tree after tree into `bytes` (64 a tree). The `next_lines` cache lines from `next` (the next
 // block's rows) are fetched meanwhile, a few a tree: read after the routing, the rows waited on
-// memory, the stream of X starting anew at each block.
+// memory, the stream of X starting anew at each block. The lines of `out` (the previous block's
+// result) are streamed meanwhile too, a tree's share after each tree: streamed in one burst
+// between two blocks' routing, they held up the stores after them, and the routing with them
+// (each tree's share streamed before its comparisons, or a split's share after each split, was
+// 5 % slower; a share every two to eight trees, 5 to 7 %).
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void split_bytes_avx512(const float *values,
                                                                            const ObliviousSplits &sp, std::size_t k,
                                                                            std::uint8_t *bytes, const char *next,
-                                                                           std::size_t next_lines) {
+                                                                           std::size_t next_lines,
+                                                                           const LineStream &out) {
     static_assert(kObliviousBlock == 64, "a tree's indexes of a block are four registers");
     for (std::size_t t = 0; t < k; ++t) {
         for (std::size_t l = t * next_lines / k; l < (t + 1) * next_lines / k; ++l)
@@ -1440,6 +1463,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void split_bytes_avx512(con
         }
         for (std::size_t g = 0; g < 4; ++g)
             _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes + t * kObliviousBlock + 16 * g), acc[g]);
+        stream_lines_avx512(out, t * out.lines / k, (t + 1) * out.lines / k);
     }
 }
 
@@ -1478,22 +1502,14 @@ __attribute__((target("avx512f,avx512bw"))) void transpose_bytes_avx512(const st
 // Where row r's eight indexes of a group of trees sit in its tile of transpose_bytes_avx512.
 constexpr std::size_t tile_offset(std::size_t r) { return (r % 16 / 2) * 64 + r / 16 * 16 + r % 2 * 8; }
 
-// Rows [row0, row0 + rows) of the block from its tiles, each row's indexes widened to int64
-// eight at a time, written from dst on (row row0 first).
-__attribute__((target("avx512f"))) void store_tiles_avx512(const std::uint8_t *tiles, std::size_t k,
-                                                           std::size_t row0, std::size_t rows, std::int64_t *dst) {
-    const std::size_t whole = k / 8 * 8;
-    const __mmask8 lanes = static_cast<__mmask8>((1u << (k - whole)) - 1), kAll = 0xFF;
-    for (std::size_t r = row0; r < row0 + rows; ++r) {
-        const std::uint8_t *from = tiles + tile_offset(r);
-        std::int64_t *to = dst + (r - row0) * k;
-        for (std::size_t t0 = 0; t0 < whole; t0 += 8)
-            _mm512_storeu_si512(to + t0, _mm512_maskz_cvtepu8_epi64(kAll, _mm_loadl_epi64(
-                                             reinterpret_cast<const __m128i *>(from + t0 / 8 * 512))));
-        if (whole < k)
-            _mm512_mask_storeu_epi64(to + whole, lanes, _mm512_maskz_cvtepu8_epi64(kAll, _mm_loadl_epi64(
-                                                            reinterpret_cast<const __m128i *>(from + whole / 8 * 512))));
-    }
+// The block's first `rows` rows from its tiles into `flat`, row after row, k bytes a row (as the
+// result's rows lie in memory, so that any eight of them in a row widen into one line of it).
+// A row's last group writes up to seven bytes past it, which the next row overwrites: `flat`
+// holds eight bytes past the last row.
+inline void flatten_tiles(const std::uint8_t *tiles, std::size_t k, std::size_t rows, std::uint8_t *flat) {
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t t0 = 0; t0 < k; t0 += 8)
+            std::memcpy(flat + r * k + t0, tiles + tile_offset(r) + t0 / 8 * 512, 8);
 }
 
 __attribute__((target("avx512f"))) void route_block_avx512(const float *values, const ObliviousSplits &sp,
@@ -1600,9 +1616,10 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
     // or AVX-512, kStagedRows of a block at a time).
     const bool stream = n * k * sizeof(std::int64_t) >= vantor::kStreamFrom;
     // A streamed result of trees of at most eight splits is routed in bytes with AVX-512BW: its
-    // indexes are transposed into rows as bytes, eight rows of eight trees a register, and
-    // widened to int64 a row's eight trees at a time (about a third of the shuffles of the 64-bit
-    // transposes).
+    // indexes are transposed into rows as bytes, eight rows of eight trees a register (about a
+    // third of the shuffles of the 64-bit transposes), laid out as the result's rows, and each
+    // eight of them widened to int64 into one whole line of the result, streamed from the
+    // register while the next block is split.
     bool bytewise = false;
 #if defined(VANTOR_OBLIVIOUS_AVX2)
     bytewise = stream && avx512 && vantor::has_avx512bw();
@@ -1613,10 +1630,18 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
         // out), and its leaf indexes tree by tree.
         std::vector<float> values(d * kObliviousBlock, 0.0f);
         std::vector<std::uint32_t> indexes(k * kObliviousBlock);
-        std::vector<std::int64_t> staged(stream ? k * kObliviousBlock : 0);
+        std::vector<std::int64_t> staged(stream && !bytewise ? k * kObliviousBlock : 0);
         // With AVX-512BW and trees of at most eight splits: the block's byte indexes tree by tree
         // and transposed, 64 bytes a tree each.
         std::vector<std::uint8_t> bytes(bytewise ? k * kObliviousBlock : 0), tiles(bytewise ? (k + 7) / 8 * 512 : 0);
+        // Its rows as bytes, as the result's rows lie (flatten_tiles), after what is left of the
+        // previous block's past its last whole line (less than eight values, ending at flat[8]):
+        // flat[i] is the result's value flat_base + i (in unsigned arithmetic: flat_base wraps
+        // below 0 for the first block). Values [pending, built) are not yet written; from the
+        // range's first line boundary on, pending stays on one (never, for a result whose values
+        // are not aligned: every value is then written one at a time).
+        std::vector<std::uint8_t> flat(bytewise ? 8 + k * kObliviousBlock + 8 : 0);
+        std::size_t pending = first * kObliviousBlock * k, built = pending, flat_base = pending;
         for (std::size_t b = first; b < last; ++b) {
             const std::size_t row0 = b * kObliviousBlock;
             const std::size_t rows = std::min(kObliviousBlock, n - row0);
@@ -1641,18 +1666,26 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
             }
             if (stream && bytewise) {
 #if defined(VANTOR_OBLIVIOUS_AVX2)
-                // The next block's rows of C-ordered X fetched while this block's are split.
+                // The next block's rows of C-ordered X fetched while this block's are split, and
+                // the previous block's whole lines streamed out meanwhile.
                 const std::size_t next_rows = b + 1 < n_blocks ? std::min(kObliviousBlock, n - row0 - rows) : 0;
                 const bool ahead = s1 == 1 && s0 == static_cast<std::int64_t>(d);
+                const std::size_t lines = (built - pending) / 8;
                 split_bytes_avx512(values.data(), splits, k, bytes.data(),
                                    reinterpret_cast<const char *>(x + (row0 + rows) * d),
-                                   ahead ? (next_rows * d * sizeof(T) + 63) / 64 : 0);
+                                   ahead ? (next_rows * d * sizeof(T) + 63) / 64 : 0,
+                                   LineStream{flat.data() + (pending - flat_base), dst + pending, lines});
+                pending += 8 * lines;
                 transpose_bytes_avx512(bytes.data(), k, tiles.data());
-                for (std::size_t q = 0; q < rows; q += kStagedRows) {
-                    const std::size_t part = std::min(kStagedRows, rows - q);
-                    store_tiles_avx512(tiles.data(), k, q, part, staged.data());
-                    vantor::stream_copy(dst + (row0 + q) * k, staged.data(), part * k);
-                }
+                // What is left of the previous block, less than a line, kept before this one's.
+                const std::size_t left = built - pending;
+                std::memmove(flat.data() + 8 - left, flat.data() + (pending - flat_base), left);
+                flat_base = row0 * k - 8;
+                flatten_tiles(tiles.data(), k, rows, flat.data() + 8);
+                built = (row0 + rows) * k;
+                // The values before the range's first line boundary, written one at a time.
+                for (; pending < built && reinterpret_cast<std::uintptr_t>(dst + pending) % 64 != 0; ++pending)
+                    dst[pending] = flat[pending - flat_base];
 #endif
             } else if (stream && split != nullptr) {
                 split(values.data(), splits, k, indexes.data());
@@ -1668,6 +1701,14 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
                 route(values.data(), splits, k, row0, rows, indexes.data(), dst);
             }
         }
+#if defined(VANTOR_OBLIVIOUS_AVX2)
+        if (stream && bytewise) {
+            // The last block's whole lines, and the values after them one at a time.
+            const std::size_t lines = (built - pending) / 8;
+            stream_lines_avx512(LineStream{flat.data() + (pending - flat_base), dst + pending, lines}, 0, lines);
+            for (pending += 8 * lines; pending < built; ++pending) dst[pending] = flat[pending - flat_base];
+        }
+#endif
         if (stream) vantor::stream_fence();
     });
 }

@@ -470,7 +470,7 @@ def test_leaf_matrices_too_large_for_the_cache_are_written_whole(aligned):
     slots = np.clip(ids.astype(np.int64) + 1, 0, sizes - 1)
     np.testing.assert_array_equal(translated, lookup[low + slots])
 
-    X = rng.normal(size=(n, 5))
+    X, more_X = rng.normal(size=(n, 5)), rng.normal(size=(28_033, 5))
     nan_fill = np.full(5, -np.inf, dtype=np.float32)
     # Trees of three splits; of up to eight, whose indexes are routed as bytes where the processor
     # allows it and with the top bit of eight set must widen as unsigned numbers; and of up to 32
@@ -483,3 +483,8 @@ def test_leaf_matrices_too_large_for_the_cache_are_written_whole(aligned):
         routed = out()
         _native.oblivious_leaves(X, nan_fill, feature, border, offsets, routed, 3)
         np.testing.assert_array_equal(routed, _oblivious_reference(X, nan_fill, feature, border, offsets, k))
+        # Into fewer columns than trees: blocks of 64 rows of 77 values, which end within a cache
+        # line whose last values come with the next block, and a last block of one row.
+        narrow = np.full((28_033, 77), -7, dtype=np.int64) if aligned else _int64_matrix_off_16_bytes(28_033, 77)
+        _native.oblivious_leaves(more_X, nan_fill, feature, border, offsets, narrow, 3)
+        np.testing.assert_array_equal(narrow, _oblivious_reference(more_X, nan_fill, feature, border, offsets, 77))
