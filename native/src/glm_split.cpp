@@ -889,6 +889,11 @@ struct ScanMemo {
     bool ready = false;
     std::vector<double> origin;
     std::optional<FixedSums> totals;
+    // The node's totals with the target too, and the target they were taken with: a booster's
+    // round scans its rows twice with one target (its screening, then its split search).
+    std::vector<double> target;
+    double target_origin = 0.0;
+    std::optional<FixedSums> target_totals;
     // One feature's scan under one grid (or one set of custom points): its sorted values,
     // positions and node weight, and the left side's sums at every position. (The rows are read
     // through the feature's order from the node's table: copies of them in every feature's order
@@ -931,6 +936,8 @@ struct ScanMemo {
             orders.clear();
         origin.clear();
         totals.reset();
+        target.clear();
+        target_totals.reset();
         entries.assign(p, {});
         kept = 0;
         ready = true;
@@ -981,23 +988,37 @@ struct NodeTotals {
     }
 
     // The same totals, with the sums that do not read the target kept in the memo, or taken from
-    // it where it holds them.
+    // it where it holds them. The totals of the memo's last target are kept whole: a scan with the
+    // same target values (bit for bit) takes them as they are, the sums those very operations gave.
     NodeTotals(const Node &node, ScanMemo &memo) : origin(node.p, 0.0), plain(node.p), centred(node.p) {
+        const std::size_t n = node.n;
+        if (memo.target_totals && memo.target.size() == n &&
+            std::memcmp(memo.target.data(), node.y, n * sizeof(double)) == 0) {
+            origin = memo.origin;
+            target_origin = memo.target_origin;
+            plain = memo.target_totals->plain;
+            centred = memo.target_totals->centred;
+            return;
+        }
         if (!memo.totals) {
             *this = NodeTotals(node);
             memo.origin = origin;
             memo.totals.emplace(node.p);
             memo.totals->plain = plain;
             memo.totals->centred = centred;
-            return;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) target_origin += node.y[i];
+            target_origin /= static_cast<double>(n);
+            origin = memo.origin;
+            take_fixed(*memo.totals, plain, centred);
+            add_target_rows(node.x, node.y, node.w, nullptr, node.p, 0, n, origin.data(), target_origin, plain,
+                            centred);
         }
-        const std::size_t n = node.n;
-        for (std::size_t i = 0; i < n; ++i) target_origin += node.y[i];
-        target_origin /= static_cast<double>(n);
-        origin = memo.origin;
-        take_fixed(*memo.totals, plain, centred);
-        add_target_rows(node.x, node.y, node.w, nullptr, node.p, 0, n, origin.data(), target_origin, plain,
-                        centred);
+        memo.target.assign(node.y, node.y + n);
+        memo.target_origin = target_origin;
+        memo.target_totals.emplace(node.p);
+        memo.target_totals->plain = plain;
+        memo.target_totals->centred = centred;
     }
 };
 

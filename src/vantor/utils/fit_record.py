@@ -37,11 +37,16 @@ RECORD = "fitted_on_"
 VERSION = 3
 
 
-def _digest(*parts):
+def _hasher(*parts):
+    # The digest's state once it has read `parts`; a copy reads on from there.
     found = hashlib.blake2b(digest_size=16)
     for part in parts:
         found.update(part if isinstance(part, (bytes, memoryview)) else str(part).encode())
-    return found.hexdigest()
+    return found
+
+
+def _digest(*parts):
+    return _hasher(*parts).hexdigest()
 
 
 # --- the record ------------------------------------------------------------------------------
@@ -413,8 +418,21 @@ def _fit_token(model, settings, keys, target, kwargs):
     extra = set(kwargs) - {"X", "y", "sample_weight"}
     if settings is None or keys is None or target is None or extra or not isinstance(seed, int):
         return uuid.uuid4().hex
-    return _digest(type(model).__module__, type(model).__qualname__, repr(sorted(settings.items(), key=str)),
-                   keys.highs, keys.lows, keys.count, repr(target))
+    known = model.__dict__.get("_known_token_start")
+    start = _token_start(model, settings, keys) if known is None else known(settings, keys, _token_start)
+    found = start.copy()
+    found.update(repr(target).encode())
+    return found.hexdigest()
+
+
+def _token_start(model, settings, keys):
+    """The digest of a fit's token (`_fit_token`) once it has read all but the target: the
+    model's class, its settings and the training rows' keys. A caller that fits many models of
+    one class with the same settings on the same rows (a booster's rounds) may hand each the
+    reader it keeps of the first (`_known_token_start`, called with the settings, the keys and
+    this function), which reads them once for all; the state it gives is copied, never read on."""
+    return _hasher(type(model).__module__, type(model).__qualname__, repr(sorted(settings.items(), key=str)),
+                   keys.highs, keys.lows, keys.count)
 
 
 def _settings_of_fit(model):

@@ -677,13 +677,15 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         if memo is not None:
             self._scan_memo = memo.scan
             self._root_memo = memo
-            # The fit's record reads its settings through the memo, once for all the rounds.
+            # The fit's record reads its settings, and the start of its token, through the memo,
+            # once for all the rounds.
             self._known_settings = functools.partial(memo.settings_of, self)
+            self._known_token_start = functools.partial(memo.token_start, self)
         try:
             return self.fit(X, y, sample_weight)
         finally:
             for key in ("_root_orders", "_validated_rows", "_output_checked", "_scan_memo", "_root_memo",
-                        "_known_settings"):
+                        "_known_settings", "_known_token_start"):
                 self.__dict__.pop(key, None)
 
     def _fit_check_predict(self):

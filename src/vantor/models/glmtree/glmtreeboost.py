@@ -210,7 +210,8 @@ class _RootMemo:
     to know them. `weights`, the rows' weights, is read-only too; the first round that fits
     those rows and weights checks them and keeps its rescaled weights in `inputs` (rows,
     weights, rescaled weights), which the later rounds take as they are; `constant` (rows, orders,
-    mask) the constant columns the first round's root found in those rows."""
+    mask) the constant columns the first round's root found in those rows; `token` the start of the
+    rounds' fit tokens (`token_start`)."""
 
     def __init__(self, rows=None, weights=None):
         self.scan = _native.GlmScanMemo()
@@ -219,6 +220,7 @@ class _RootMemo:
         self.weights = weights
         self.inputs = None
         self.settings = None
+        self.token = None
         self.constant = None
 
     def settings_of(self, tree, read):
@@ -233,6 +235,18 @@ class _RootMemo:
         if same:
             self.settings = (values, settings)
         return settings
+
+    def token_start(self, tree, settings, keys, read):
+        """The start of a round's fit token, as `read(tree, settings, keys)` gives it: read once
+        for the rounds' trees of one class whose records hold the very settings and rows' keys
+        of the first (the settings `settings_of` keeps, the keys of the held rows, neither ever
+        changed) and taken as they are for the others."""
+        known = self.token
+        if known is not None and known[0] is type(tree) and known[1] is settings and known[2] is keys:
+            return known[3]
+        start = read(tree, settings, keys)
+        self.token = (type(tree), settings, keys, start)
+        return start
 
 
 def _held_view(array):

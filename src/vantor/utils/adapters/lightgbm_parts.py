@@ -29,9 +29,13 @@ def held_boosters(holders):
     owners = [getattr(sys.modules.get(module), "Booster", None) for module in ("xgboost.core", "lightgbm.basic")]
     if not any(owners):
         return
+    # Only the boosters' own classes are given the finalizer: the other values (most of a
+    # model's attributes, a few tens a fit) are passed over by their class alone.
+    kinds = {owner for owner in owners if owner is not None}
     for holder in holders:
         for value in list(getattr(holder, "__dict__", {}).values()):
-            hold_own_finalizer(value, owners)
+            if type(value) in kinds:
+                hold_own_finalizer(value, owners)
 
 
 class _CopyHeld:

@@ -162,6 +162,10 @@ class TestRegressor:
 
         reseeded = Reseeded(n_estimators=3, min_samples_leaf=20, n_epoch_no_change=5).fit(X, y)
         assert [record_of(tree).settings["random_state"] for tree in reseeded.estimators_] == [0, 1, 2]
+        # Their tokens, whose start the rounds of the same settings share, are those of plain fits.
+        for tree in reseeded.estimators_:
+            plain = VtGLMTreeRegressor(**tree.get_params()).fit(x_tr, tree.y_, weights)
+            assert record_of(tree).fit == record_of(plain).fit
         total = np.zeros(len(X))
         for tree, rate in zip(model.estimators_, model.learning_rates_):
             total = total + rate * tree.predict(X)

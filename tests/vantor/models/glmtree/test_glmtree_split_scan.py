@@ -281,6 +281,12 @@ def test_a_memo_of_the_rows_gives_the_scans_without_it_bit_for_bit(p):
         for grid, points in ((1, None), (20, None), (20, custom)):
             both(x, y, w, orders, grid, points)
             both(x, y, w, orders, grid, points, rows_held=True)  # the buffers the memo took them from
+    # The scans of one target share its totals (a round's screening and split search); a target
+    # that differs from the last in its last value alone has its own.
+    y = y.copy()
+    y[-1] += 1e-9
+    both(x, y, w, orders, 1)
+    both(x, y, w, orders, 20)
     # Held rows at other buffers are still compared by their values: a copy is known, other
     # values are not taken for the memo's.
     moved = x.copy()
