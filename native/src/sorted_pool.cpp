@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -115,12 +116,172 @@ struct WalkRows {
     void step(Walk<Count> &w, At &at) const { w.step_inside(at.a, at.b, at.v, x, y, x_cum, y_cum); }
 };
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VANTOR_POOL_AVX512 1
+// For the eight rows a wide step takes, as the bits of m (bit p set where the p-th row taken is
+// one of x): the rows of x among the first p + 1 of them (lane p), and among all eight (every lane).
+struct TakenRows {
+    alignas(32) std::int32_t prefix[256][8];
+    alignas(32) std::int32_t all[256][8];
+};
+
+constexpr TakenRows taken_rows() {
+    TakenRows t{};
+    for (int m = 0; m < 256; ++m) {
+        int taken = 0;
+        for (int p = 0; p < 8; ++p) {
+            taken += (m >> p) & 1;
+            t.prefix[m][p] = taken;
+        }
+        for (int p = 0; p < 8; ++p) t.all[m][p] = taken;
+    }
+    return t;
+}
+
+constexpr TakenRows kTakenRows = taken_rows();
+
+// A walk of 32-bit counts taken eight pool rows a step, for processors with AVX-512F: its rows
+// and slot, its counts of x before the step's rows (every lane) and of both samples before each
+// of them, plus one (lane p: p + 1), and the lanes that met an equal value of y.
+struct WideWalk {
+    std::size_t i, j, k;
+    __m256i x_before, both_before;
+    __m512i equal;
+};
+
+// One step of eight pool rows of a walk that has at least eight rows of each sample left, on
+// samples in order and without a value shared by two rows (whether they are is checked after).
+// x's rows among the eight are those x_t lying at or below y_{7 - t}, the lanes of x[i, i + 8)
+// compared with y[j, j + 8) reversed; each x_t's place among the pooled rows is t plus the rows
+// of y below it (y_u < x_t, which ties leave after x_t), counted by a binary search of
+// y[j, j + 7) in three comparisons of all eight lanes, and the places taken give the bits of x
+// among the eight. The counts are then the table's prefix counts of those bits added to the
+// counts before the step. Without a branch on the data and with one pass of loads: about half
+// the instructions of eight scalar steps. A lane whose x equals the first y not below it marks
+// a tie, which the scalar steps must take.
+__attribute__((target("avx512f,avx2,popcnt"))) inline void wide_step(WideWalk &w, const double *x, const double *y,
+                                                                      std::int32_t *x_cum, std::int32_t *y_cum) {
+    const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512d a = _mm512_loadu_pd(x + w.i);
+    const double *yb = y + w.j;
+    const __m512d b = _mm512_loadu_pd(yb);
+    // (The zero-masked forms of the permutes and the narrowing leave no lane undefined.)
+    const __m512d reversed = _mm512_maskz_permutexvar_pd(0xFF, _mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7), b);
+    const __mmask8 from_x = _mm512_cmp_pd_mask(a, reversed, _CMP_LE_OQ);
+    const std::size_t taken_x = static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(from_x)));
+    const __mmask8 above4 = _mm512_cmp_pd_mask(a, _mm512_set1_pd(yb[3]), _CMP_GT_OQ);
+    const __m512d probe2 = _mm512_mask_blend_pd(above4, _mm512_set1_pd(yb[1]), _mm512_set1_pd(yb[5]));
+    const __mmask8 above2 = _mm512_cmp_pd_mask(a, probe2, _CMP_GT_OQ);
+    const __m512d low = _mm512_mask_blend_pd(above2, _mm512_set1_pd(yb[0]), _mm512_set1_pd(yb[2]));
+    const __m512d high = _mm512_mask_blend_pd(above2, _mm512_set1_pd(yb[4]), _mm512_set1_pd(yb[6]));
+    const __mmask8 above1 = _mm512_cmp_pd_mask(a, _mm512_mask_blend_pd(above4, low, high), _CMP_GT_OQ);
+    __m512i below = _mm512_maskz_mov_epi64(above4, _mm512_set1_epi64(4));
+    below = _mm512_mask_add_epi64(below, above2, below, _mm512_set1_epi64(2));
+    below = _mm512_mask_add_epi64(below, above1, below, _mm512_set1_epi64(1));
+    const __mmask8 tied = _mm512_cmp_pd_mask(a, _mm512_maskz_permutexvar_pd(0xFF, below, b), _CMP_EQ_OQ);
+    w.equal = _mm512_mask_mov_epi64(w.equal, tied, _mm512_set1_epi64(-1));
+    // One bit a row of x taken, at its place among the eight; the places of ordered rows differ,
+    // so the sum of the bytes is their union (held to a byte for rows out of order).
+    const __m512i place = _mm512_maskz_sllv_epi64(from_x, _mm512_set1_epi64(1), _mm512_add_epi64(below, lanes));
+    const std::size_t bits = static_cast<std::size_t>(
+        _mm_cvtsi128_si64(_mm_sad_epu8(_mm512_maskz_cvtepi64_epi8(0xFF, place), _mm_setzero_si128()))) & 0xFF;
+    const __m256i prefix = _mm256_load_si256(reinterpret_cast<const __m256i *>(kTakenRows.prefix[bits]));
+    const __m256i counts_x = _mm256_add_epi32(w.x_before, prefix);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(x_cum + w.k), counts_x);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(y_cum + w.k), _mm256_sub_epi32(w.both_before, counts_x));
+    const __m256i all = _mm256_load_si256(reinterpret_cast<const __m256i *>(kTakenRows.all[bits]));
+    w.x_before = _mm256_add_epi32(w.x_before, all);
+    w.both_before = _mm256_add_epi32(w.both_before, _mm256_set1_epi32(8));
+    w.i += taken_x;
+    w.j += 8 - taken_x;
+    w.k += 8;
+}
+
+// `steps` wide steps of each of the four walks w[0, 4), in turn; false where a lane met a tie
+// across the samples.
+__attribute__((target("avx512f,avx2,popcnt"), noinline)) bool wide_steps(Walk<std::int32_t> *w, std::size_t steps,
+                                                                         const double *x, const double *y,
+                                                                         std::int32_t *x_cum, std::int32_t *y_cum) {
+    WideWalk v[kPartsPerThread];
+    for (std::size_t p = 0; p < kPartsPerThread; ++p) {
+        v[p] = WideWalk{w[p].i, w[p].j, w[p].k, _mm256_set1_epi32(static_cast<std::int32_t>(w[p].i)),
+                        _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(w[p].i + w[p].j)),
+                                         _mm256_set_epi32(8, 7, 6, 5, 4, 3, 2, 1)),
+                        _mm512_setzero_si512()};
+    }
+    WideWalk a = v[0], b = v[1], c = v[2], d = v[3];
+    for (std::size_t s = 0; s < steps; ++s) {
+        wide_step(a, x, y, x_cum, y_cum);
+        wide_step(b, x, y, x_cum, y_cum);
+        wide_step(c, x, y, x_cum, y_cum);
+        wide_step(d, x, y, x_cum, y_cum);
+    }
+    v[0] = a;
+    v[1] = b;
+    v[2] = c;
+    v[3] = d;
+    bool distinct = true;
+    for (std::size_t p = 0; p < kPartsPerThread; ++p) {
+        w[p].i = v[p].i;
+        w[p].j = v[p].j;
+        w[p].k = v[p].k;
+        distinct &= _mm512_test_epi64_mask(v[p].equal, v[p].equal) == 0;
+    }
+    return distinct;
+}
+
+constexpr std::size_t kWideStepsPerCheck = 128;  // as many pool rows as kStepsPerCheck scalar steps
+
+// Wide steps of the four walks w[0, 4) while each has eight rows of both samples left, checked
+// after each run as the scalar steps are: a run whose rows hold a value twice (in one sample or
+// across both), is out of order or holds NaN is taken again by the scalar steps (and checked as
+// they check theirs), whose counts of tied values then close up. Data full of ties tries the wide
+// steps again only after runs of scalar steps that double each time, up to 256. False on a fault.
+bool wide_runs_in_order(Walk<std::int32_t> *w, const double *x, const double *y, std::int32_t *x_cum,
+                        std::int32_t *y_cum) {
+    const WalkRows<std::int32_t> rows{x, y, x_cum, y_cum};
+    vantor::ReadOrder<Walk<std::int32_t>> order(x, y, w[0], w[1], w[2], w[3]);
+    std::size_t wait = 0, backoff = 1;
+    for (;;) {
+        std::size_t steps = kWideStepsPerCheck;
+        for (std::size_t p = 0; p < kPartsPerThread; ++p)
+            steps = std::min(steps, std::min(w[p].i_end - w[p].i, w[p].j_end - w[p].j) / 8);
+        if (steps == 0) return true;
+        if (wait == 0) {
+            Walk<std::int32_t> before[kPartsPerThread] = {w[0], w[1], w[2], w[3]};
+            if (wide_steps(w, steps, x, y, x_cum, y_cum) && order.read_strictly(w[0], w[1], w[2], w[3])) {
+                backoff = 1;
+                continue;
+            }
+            std::copy(before, before + kPartsPerThread, w);
+            wait = backoff;
+            backoff = std::min<std::size_t>(2 * backoff, 256);
+        } else {
+            --wait;
+        }
+        // Eight rows of both samples are left, so kStepsPerCheck steps or fewer stay inside them.
+        std::size_t run = vantor::kStepsPerCheck;
+        for (std::size_t p = 0; p < kPartsPerThread; ++p)
+            run = std::min(run, std::min(w[p].i_end - 1 - w[p].i, w[p].j_end - 1 - w[p].j));
+        vantor::step_four_runs(w, run, rows);
+        if (!order.read_in_order(w[0], w[1], w[2], w[3])) return false;
+    }
+}
+#endif
+
 // Four walks stepped in turn, then finished one by one. The rows are checked in order as they
-// are read; false, with the walks abandoned, on a fault.
+// are read; false, with the walks abandoned, on a fault. Walks of 32-bit counts take wide steps
+// first where the processor has AVX-512F.
 template <class Count>
 bool walk_four(Walk<Count> *w, const double *x, const double *y, Count *x_cum, Count *y_cum) {
     static_assert(kPartsPerThread == 4, "the walks are stepped four at a time");
     const WalkRows<Count> rows{x, y, x_cum, y_cum};
+#if defined(VANTOR_POOL_AVX512)
+    if constexpr (std::is_same_v<Count, std::int32_t>)
+        if (vantor::has_avx512f() && vantor::has_avx2() && vantor::has_popcnt() &&
+            !wide_runs_in_order(w, x, y, x_cum, y_cum))
+            return false;
+#endif
     if (!vantor::runs_in_order(w, x, y, rows)) return false;
     {
         Walk<Count> a = w[0], b = w[1], c = w[2], d = w[3];

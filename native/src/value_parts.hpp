@@ -19,34 +19,41 @@
 namespace vantor {
 
 // Whether any of v[i], i in [lo, hi) and i >= 1, falls below v[i - 1] or either is NaN: the
-// comparison !(v[i] >= v[i - 1]) of every value, one value after another.
+// comparison !(v[i] >= v[i - 1]) of every value, one value after another. `kStrict` also counts
+// a value equal to the one before it, !(v[i] > v[i - 1]).
+template <bool kStrict = false>
 inline bool falls_or_nan(const double *v, std::size_t lo, std::size_t hi) {
     bool fault = false;
-    for (std::size_t i = std::max<std::size_t>(lo, 1); i < hi; ++i) fault |= !(v[i] >= v[i - 1]);
+    for (std::size_t i = std::max<std::size_t>(lo, 1); i < hi; ++i)
+        fault |= kStrict ? !(v[i] > v[i - 1]) : !(v[i] >= v[i - 1]);
     return fault;
 }
 
 #if defined(VANTOR_SORTED_AVX2)
 // falls_or_nan for processors with AVX2 (chosen at run time), four values a comparison: the
 // compiler keeps the loop above to one value at a time, and the check took a sixth of the
-// pooled counts' time. "Not greater or equal, unordered" is the scalar !(a >= b), NaN included.
+// pooled counts' time. "Not greater or equal, unordered" is the scalar !(a >= b), NaN included
+// ("not greater, unordered" the strict !(a > b)).
+template <bool kStrict = false>
 __attribute__((target("avx2"))) inline bool falls_or_nan_avx2(const double *v, std::size_t lo, std::size_t hi) {
     std::size_t i = std::max<std::size_t>(lo, 1);
     __m256d fault = _mm256_setzero_pd();
     for (; i + 4 <= hi; i += 4)
-        fault = _mm256_or_pd(fault, _mm256_cmp_pd(_mm256_loadu_pd(v + i), _mm256_loadu_pd(v + i - 1), _CMP_NGE_UQ));
-    return _mm256_movemask_pd(fault) != 0 || falls_or_nan(v, i, hi);
+        fault = _mm256_or_pd(fault, _mm256_cmp_pd(_mm256_loadu_pd(v + i), _mm256_loadu_pd(v + i - 1),
+                                                  kStrict ? _CMP_NGT_UQ : _CMP_NGE_UQ));
+    return _mm256_movemask_pd(fault) != 0 || falls_or_nan<kStrict>(v, i, hi);
 }
 #endif
 
 // falls_or_nan on the widest path the processor has (`avx2`: has_avx2(), read once by the caller).
+template <bool kStrict = false>
 inline bool falls_or_nan_on(const double *v, std::size_t lo, std::size_t hi, bool avx2) {
 #if defined(VANTOR_SORTED_AVX2)
-    if (avx2) return falls_or_nan_avx2(v, lo, hi);
+    if (avx2) return falls_or_nan_avx2<kStrict>(v, lo, hi);
 #else
     (void)avx2;
 #endif
-    return falls_or_nan(v, lo, hi);
+    return falls_or_nan<kStrict>(v, lo, hi);
 }
 
 // Whether v[0, n) holds no NaN and never falls, read in one branch-free pass, in parts on up to
@@ -127,6 +134,24 @@ class ReadOrder {
         const std::size_t x_to[4] = {a.i_end, b.i_end, c.i_end, d.i_end};
         const std::size_t y_to[4] = {a.j_end, b.j_end, c.j_end, d.j_end};
         return in_order(x_to, y_to);
+    }
+
+    // Whether the rows up to the parts' current ones each lie strictly above the one before them,
+    // NaN counting as out of order; only then are they taken as checked (otherwise read_in_order
+    // checks them again once other steps have read them).
+    bool read_strictly(const Part &a, const Part &b, const Part &c, const Part &d) {
+        const std::size_t x_to[4] = {a.i + 1, b.i + 1, c.i + 1, d.i + 1};
+        const std::size_t y_to[4] = {a.j + 1, b.j + 1, c.j + 1, d.j + 1};
+        bool tie_or_fault = false;
+        for (std::size_t p = 0; p < 4; ++p)
+            tie_or_fault |= falls_or_nan_on<true>(x_, x_from_[p], x_to[p], avx2_) |
+                            falls_or_nan_on<true>(y_, y_from_[p], y_to[p], avx2_);
+        if (tie_or_fault) return false;
+        for (std::size_t p = 0; p < 4; ++p) {
+            x_from_[p] = std::max(x_from_[p], x_to[p]);
+            y_from_[p] = std::max(y_from_[p], y_to[p]);
+        }
+        return true;
     }
 
   private:
