@@ -227,16 +227,21 @@ def _interleaved_with_ties(where):
 
 
 @pytest.mark.parametrize("where", ["none", "xs", "ys", "across", "everywhere"])
-def test_pooled_counts_of_interleaved_samples_close_up_their_ties(where):
+def test_counts_of_interleaved_samples_close_up_their_ties(where):
     if where == "everywhere":
         x, y = (np.round(np.sort(s), 3) for s in _interleaved_with_ties("none"))
     else:
         x, y = _interleaved_with_ties(where)
     pool = np.unique(np.r_[x, y])
     expected = np.searchsorted(x, pool, side="right"), np.searchsorted(y, pool, side="right")
+    stable = _bits(np.sort(np.r_[x, y], kind="stable"))
     for threads in (1, 3):
         for ours, theirs in zip(_native.pooled_counts(x, y, threads), expected):
             np.testing.assert_array_equal(ours, theirs)
+        x_cum, y_cum, pool_found = _native.merged_counts(x, y, threads)
+        np.testing.assert_array_equal(x_cum, expected[0])
+        np.testing.assert_array_equal(y_cum, expected[1])
+        np.testing.assert_array_equal(_bits(pool_found), stable)
 
 
 def test_pooled_counts_refuse_unsorted_or_missing_values():
