@@ -261,12 +261,12 @@ struct WidePart {
 // x's rows among the eight are those x_t lying at or below y_{7 - t}, the lanes of x[i, i + 8)
 // compared with y[j, j + 8) reversed (ties to x first, as a stable merge takes them); each x_t's
 // place among the pooled rows is t plus the rows of y below it, counted by a binary search of
-// y[j, j + 7) in three comparisons of all eight lanes (blends of broadcast rows, no shuffle), and
-// the places taken give the bits of x among the eight. The counts are the table's prefix counts
-// of those bits added to the counts before the step; with `kPool`, the eight rows are expanded
-// from both samples' lanes into pool[i + j, i + j + 8). Without a branch on the data, about half
-// the instructions of eight scalar steps. A lane whose x equals the first y not below it marks a
-// tie, which the scalar steps must take.
+// y[j, j + 7) in three comparisons of all eight lanes (a blend of broadcast rows, then the rows
+// at the lanes' counts so far), and the places taken give the bits of x among the eight. The
+// counts are the table's prefix counts of those bits added to the counts before the step; with
+// `kPool`, the eight rows are expanded from both samples' lanes into pool[i + j, i + j + 8).
+// Without a branch on the data, about half the instructions of eight scalar steps. A lane whose x
+// equals the first y not below it marks a tie, which the scalar steps must take.
 template <bool kPool>
 __attribute__((target("avx512f,avx2,popcnt"))) inline void wide_step(WidePart &w, const double *x, const double *y,
                                                                       std::int32_t *x_cum, std::int32_t *y_cum,
@@ -282,19 +282,19 @@ __attribute__((target("avx512f,avx2,popcnt"))) inline void wide_step(WidePart &w
     const __mmask8 above4 = _mm512_cmp_pd_mask(a, _mm512_set1_pd(yb[3]), _CMP_GT_OQ);
     const __m512d probe2 = _mm512_mask_blend_pd(above4, _mm512_set1_pd(yb[1]), _mm512_set1_pd(yb[5]));
     const __mmask8 above2 = _mm512_cmp_pd_mask(a, probe2, _CMP_GT_OQ);
-    const __m512d low = _mm512_mask_blend_pd(above2, _mm512_set1_pd(yb[0]), _mm512_set1_pd(yb[2]));
-    const __m512d high = _mm512_mask_blend_pd(above2, _mm512_set1_pd(yb[4]), _mm512_set1_pd(yb[6]));
-    const __mmask8 above1 = _mm512_cmp_pd_mask(a, _mm512_mask_blend_pd(above4, low, high), _CMP_GT_OQ);
     __m512i below = _mm512_maskz_mov_epi64(above4, _mm512_set1_epi64(4));
     below = _mm512_mask_add_epi64(below, above2, below, _mm512_set1_epi64(2));
+    const __mmask8 above1 = _mm512_cmp_pd_mask(a, _mm512_maskz_permutexvar_pd(0xFF, below, b), _CMP_GT_OQ);
     below = _mm512_mask_add_epi64(below, above1, below, _mm512_set1_epi64(1));
     const __mmask8 tied = _mm512_cmp_pd_mask(a, _mm512_maskz_permutexvar_pd(0xFF, below, b), _CMP_EQ_OQ);
     w.equal = _mm512_mask_mov_epi64(w.equal, tied, _mm512_set1_epi64(-1));
-    // One bit a row of x taken, at its place among the eight; the places of ordered rows differ,
-    // so the sum of the bytes is their union (held to a byte for rows out of order).
+    // One bit a row of x taken, at its place among the eight, a byte a lane; the places of
+    // ordered rows differ, so the sum of the bytes (by a multiplication, in the top byte) is their
+    // union (held to a byte for rows out of order).
     const __m512i place = _mm512_maskz_sllv_epi64(from_x, _mm512_set1_epi64(1), _mm512_add_epi64(below, lanes));
-    const std::size_t bits = static_cast<std::size_t>(
-        _mm_cvtsi128_si64(_mm_sad_epu8(_mm512_maskz_cvtepi64_epi8(0xFF, place), _mm_setzero_si128()))) & 0xFF;
+    const std::uint64_t bytes =
+        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm512_maskz_cvtepi64_epi8(0xFF, place)));
+    const std::size_t bits = static_cast<std::size_t>((bytes * 0x0101010101010101u) >> 56);
     if constexpr (kPool) {
         const __mmask8 of_x = static_cast<__mmask8>(bits);
         const __m512d rows = _mm512_mask_expand_pd(_mm512_maskz_expand_pd(of_x, a), static_cast<__mmask8>(~of_x), b);
