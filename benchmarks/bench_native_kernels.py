@@ -1327,9 +1327,11 @@ def merged_case(rng):
         return np.searchsorted(xs, distinct, "right"), np.searchsorted(ys, distinct, "right"), pool
 
     size = 2 * n  # distinct values of two continuous samples
-    # both samples read, the counts and the pool written
+    # both samples read, the counts and the pool written; the pool is a fresh array each call, and
+    # NumPy's own concatenation of the samples makes its reads and writes alone
     return Case(f"merged_counts (2 x {n:.1e} sorted)", run, reference, 2 * n * 8 + 2 * size * 4 + 2 * n * 8, "B", True,
-                same=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)))
+                same=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)),
+                bound=(lambda: np.concatenate((xs, ys)), "NumPy's concatenation of the samples into a fresh array"))
 
 
 def linear_binning_case(rng):

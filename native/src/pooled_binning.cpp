@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -131,11 +132,14 @@ struct MergeRows {
 };
 
 // A thread's four merges, in runs of rows of each in turn, then finished one by one. The rows are
-// checked in order as they are read; false, with the merges abandoned, on a fault.
+// checked in order as they are read; false, with the merges abandoned, on a fault. Merges of
+// 32-bit counts take wide steps first where the processor has them.
 template <class Count>
 bool merge_four(Merge<Count> *w, const double *x, const double *y, double *pool, Count *x_cum, Count *y_cum) {
     static_assert(kMergesPerThread == 4, "the merges take their rows four at a time");
     const MergeRows<Count> rows{x, y, pool, x_cum, y_cum};
+    if constexpr (std::is_same_v<Count, std::int32_t>)
+        if (!vantor::wide_runs_in_order<true>(w, x, y, x_cum, y_cum, pool, rows)) return false;
     if (!vantor::runs_in_order(w, x, y, rows)) return false;
     Merge<Count> m0 = w[0], m1 = w[1], m2 = w[2], m3 = w[3];
     while (m0.both_left() && m1.both_left() && m2.both_left() && m3.both_left()) {

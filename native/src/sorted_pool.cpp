@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -115,12 +116,16 @@ struct WalkRows {
     void step(Walk<Count> &w, At &at) const { w.step_inside(at.a, at.b, at.v, x, y, x_cum, y_cum); }
 };
 
+
 // Four walks stepped in turn, then finished one by one. The rows are checked in order as they
-// are read; false, with the walks abandoned, on a fault.
+// are read; false, with the walks abandoned, on a fault. Walks of 32-bit counts take wide steps
+// first where the processor has them.
 template <class Count>
 bool walk_four(Walk<Count> *w, const double *x, const double *y, Count *x_cum, Count *y_cum) {
     static_assert(kPartsPerThread == 4, "the walks are stepped four at a time");
     const WalkRows<Count> rows{x, y, x_cum, y_cum};
+    if constexpr (std::is_same_v<Count, std::int32_t>)
+        if (!vantor::wide_runs_in_order<false>(w, x, y, x_cum, y_cum, nullptr, rows)) return false;
     if (!vantor::runs_in_order(w, x, y, rows)) return false;
     {
         Walk<Count> a = w[0], b = w[1], c = w[2], d = w[3];

@@ -209,6 +209,41 @@ def test_pooled_counts_split_over_threads_equal_one_walk(spread):
             np.testing.assert_array_equal(ours, theirs)
 
 
+def _interleaved_with_ties(where):
+    # Two interleaved samples of distinct values (the walk takes their pooled rows eight at a
+    # time), with ties planted at a few places: in xs, in ys, or a row of ys equal to one of xs.
+    rng = np.random.default_rng(4)
+    x = np.sort(rng.normal(size=120_000))
+    y = np.sort(rng.normal(0.1, 1.0, size=110_000))
+    for place in (0, 7, 8, 9, 1_023, 1_024, 55_555, 109_990):
+        if where == "xs":
+            x[place + 1] = x[place]
+        elif where == "ys":
+            y[place + 1] = y[place]
+        elif where == "across":
+            x[place] = y[np.searchsorted(y, x[place])]
+            x.sort()
+    return x, y
+
+
+@pytest.mark.parametrize("where", ["none", "xs", "ys", "across", "everywhere"])
+def test_counts_of_interleaved_samples_close_up_their_ties(where):
+    if where == "everywhere":
+        x, y = (np.round(np.sort(s), 3) for s in _interleaved_with_ties("none"))
+    else:
+        x, y = _interleaved_with_ties(where)
+    pool = np.unique(np.r_[x, y])
+    expected = np.searchsorted(x, pool, side="right"), np.searchsorted(y, pool, side="right")
+    stable = _bits(np.sort(np.r_[x, y], kind="stable"))
+    for threads in (1, 3):
+        for ours, theirs in zip(_native.pooled_counts(x, y, threads), expected):
+            np.testing.assert_array_equal(ours, theirs)
+        x_cum, y_cum, pool_found = _native.merged_counts(x, y, threads)
+        np.testing.assert_array_equal(x_cum, expected[0])
+        np.testing.assert_array_equal(y_cum, expected[1])
+        np.testing.assert_array_equal(_bits(pool_found), stable)
+
+
 def test_pooled_counts_refuse_unsorted_or_missing_values():
     with pytest.raises(ValueError, match="xs must be sorted ascending"):
         _native.pooled_counts(np.array([2.0, 1.0]), np.array([1.0]))
