@@ -243,12 +243,13 @@ def test_validation_block_beside_the_factorisation_equals_the_fit_in_turn(data, 
     assert np.array_equal(pred1, pred2)
 
 
-@pytest.mark.parametrize("n,C", [(150, 1), (70, 3), (70, 0)])
+@pytest.mark.parametrize("n,C", [(150, 1), (70, 3), (70, 0), (200, 2)])
 def test_native_likelihood_gradient_sweep_equals_numpy(n, C):
     # The compiled sweep writes (C * inv - al al^T) * scale over inv, read from its upper
     # triangle (whatever the lower one holds), against the NumPy expression. Without columns
     # al al^T is zero: al is then a view of an array of other numbers, which a sweep reading
-    # past al's end would take in.
+    # past al's end would take in. At 200 rows two full tiles of a tile row are swept
+    # together and mirrored at once, beside a last tile of 8 rows.
     from vantor import _native
 
     rng = np.random.default_rng(C)
