@@ -232,16 +232,7 @@ def test_counts_of_interleaved_samples_close_up_their_ties(where):
         x, y = (np.round(np.sort(s), 3) for s in _interleaved_with_ties("none"))
     else:
         x, y = _interleaved_with_ties(where)
-    pool = np.unique(np.r_[x, y])
-    expected = np.searchsorted(x, pool, side="right"), np.searchsorted(y, pool, side="right")
-    stable = _bits(np.sort(np.r_[x, y], kind="stable"))
-    for threads in (1, 3):
-        for ours, theirs in zip(_native.pooled_counts(x, y, threads), expected):
-            np.testing.assert_array_equal(ours, theirs)
-        x_cum, y_cum, pool_found = _native.merged_counts(x, y, threads)
-        np.testing.assert_array_equal(x_cum, expected[0])
-        np.testing.assert_array_equal(y_cum, expected[1])
-        np.testing.assert_array_equal(_bits(pool_found), stable)
+    _assert_counts_as_numpy(x, y, (1, 3))
 
 
 def test_pooled_counts_refuse_unsorted_or_missing_values():
@@ -332,10 +323,15 @@ def test_counts_over_threads_equal_one_walk_on_uneven_samples(shape):
                        np.sort(rng.integers(1, 4, 200_000)).astype(float)),
         "ys clustered": (long, np.sort(rng.normal(0.0, 1e-3, 150_000))),
     }[shape]
+    _assert_counts_as_numpy(x, y, (1, 2, 3, 7))
+
+
+def _assert_counts_as_numpy(x, y, thread_counts):
+    """Both kernels' counts (and the merged pool's bits) equal NumPy's on every thread count."""
     pool = np.unique(np.r_[x, y])
     expected = np.searchsorted(x, pool, side="right"), np.searchsorted(y, pool, side="right")
     stable = _bits(np.sort(np.r_[x, y], kind="stable"))
-    for threads in (1, 2, 3, 7):
+    for threads in thread_counts:
         for ours, theirs in zip(_native.pooled_counts(x, y, threads), expected):
             np.testing.assert_array_equal(ours, theirs)
         x_cum, y_cum, pool_found = _native.merged_counts(x, y, threads)
