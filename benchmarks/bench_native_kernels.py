@@ -612,9 +612,15 @@ def grid_kernel_case(rng):
             out += (w[h] * np.exp(-np.sqrt(d2))) @ coef
         return out
 
+    # Every kernel term takes a square root, which bounds the kernel: its floor is NumPy's square
+    # root of the same clamped differences, computed beforehand, into a buffer of its own.
+    d2 = np.stack([np.maximum(P[h][None] + ru[h][:, :, None] - su[h][:, None, :], 0.0) for h in range(banks)])
+    roots = np.empty_like(d2)
+
     return Case(f"fk_grid_kernel_scores ({banks} banks, {grid} x {rows} cells, {support} support rows)", run,
                 reference, banks * grid * rows * support, "kernel terms", False,
-                same=lambda a, b: np.allclose(a, b, rtol=1e-12, atol=1e-12))
+                same=lambda a, b: np.allclose(a, b, rtol=1e-12, atol=1e-12),
+                bound=(lambda: np.sqrt(d2, out=roots), "NumPy's square root of the clamped differences"))
 
 
 def _symmetric(rng, n):

@@ -145,24 +145,28 @@ __attribute__((target("avx2,fma"))) void kernel_row_avx2(const Problem &p, int64
 // builds from an undefined source it then warns of.
 constexpr __mmask8 kAll = 0xff;
 
+// Vectors of eight support rows interleaved on the AVX-512 path: the 512-bit square root is slow
+// to issue, and more independent chains hide it behind the exponentials' polynomials.
+constexpr int kVec512 = 8;
+
 // exp_avx2_n on eight lanes a vector.
-__attribute__((target("avx512f,avx2,fma"))) inline void exp_avx512_n(__m512d (&x)[kVec]) {
+__attribute__((target("avx512f,avx2,fma"))) inline void exp_avx512_n(__m512d (&x)[kVec512]) {
     const __m512d log2e = _mm512_set1_pd(1.4426950408889634074);
     const __m512d ln2_hi = _mm512_set1_pd(6.93147180369123816490e-01);
     const __m512d ln2_lo = _mm512_set1_pd(1.90821492927058770002e-10);
-    __m512d n[kVec], r[kVec], q[kVec];
-    for (int j = 0; j < kVec; ++j) {
+    __m512d n[kVec512], r[kVec512], q[kVec512];
+    for (int j = 0; j < kVec512; ++j) {
         x[j] = _mm512_maskz_max_pd(kAll, x[j], _mm512_set1_pd(kExpFloor));
         n[j] = _mm512_maskz_roundscale_pd(kAll, _mm512_mul_pd(x[j], log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     }
-    for (int j = 0; j < kVec; ++j) r[j] = _mm512_fnmadd_pd(n[j], ln2_hi, x[j]);
-    for (int j = 0; j < kVec; ++j) r[j] = _mm512_fnmadd_pd(n[j], ln2_lo, r[j]);
-    for (int j = 0; j < kVec; ++j) q[j] = _mm512_set1_pd(kInvFact[0]);
+    for (int j = 0; j < kVec512; ++j) r[j] = _mm512_fnmadd_pd(n[j], ln2_hi, x[j]);
+    for (int j = 0; j < kVec512; ++j) r[j] = _mm512_fnmadd_pd(n[j], ln2_lo, r[j]);
+    for (int j = 0; j < kVec512; ++j) q[j] = _mm512_set1_pd(kInvFact[0]);
     for (int i = 1; i < 13; ++i) {
         const __m512d c = _mm512_set1_pd(kInvFact[i]);
-        for (int j = 0; j < kVec; ++j) q[j] = _mm512_fmadd_pd(q[j], r[j], c);
+        for (int j = 0; j < kVec512; ++j) q[j] = _mm512_fmadd_pd(q[j], r[j], c);
     }
-    for (int j = 0; j < kVec; ++j) {
+    for (int j = 0; j < kVec512; ++j) {
         q[j] = _mm512_fmadd_pd(q[j], r[j], _mm512_set1_pd(1.0));
         __m512i e = _mm512_maskz_cvtepi32_epi64(kAll, _mm512_maskz_cvtpd_epi32(kAll, n[j]));
         e = _mm512_maskz_slli_epi64(kAll, _mm512_add_epi64(e, _mm512_set1_epi64(1023)), 52);
@@ -170,20 +174,20 @@ __attribute__((target("avx512f,avx2,fma"))) inline void exp_avx512_n(__m512d (&x
     }
 }
 
-// kernel_row_avx2 eight support rows a vector: the rows of whole vectors of eight, then a last
-// four and the tail as there.
+// kernel_row_avx2 eight support rows a vector: the rows of whole vectors of eight, kVec512 at a
+// time and the last few in one step, then a last four and the tail as there.
 __attribute__((target("avx512f,avx2,fma"))) void kernel_row_avx512(const Problem &p, int64_t g, int64_t r,
                                                                    double *k) {
     std::fill(k, k + p.m, 0.0);
-    const int64_t m4 = p.m - p.m % 4, m8 = p.m - p.m % 8, mv = p.m - p.m % (8 * kVec);
+    const int64_t m4 = p.m - p.m % 4, m8 = p.m - p.m % 8;
     const __m512d zero = _mm512_setzero_pd();
     for (int64_t h = 0; h < p.H; ++h) {
         const BankRuns b(p, h, g, r);
         const __m512d vru = _mm512_set1_pd(b.ru), vw = _mm512_set1_pd(b.w);
         for (int64_t s = 0; s < m8;) {
-            const int lanes = s < mv ? kVec : 1;
-            __m512d x[kVec];
-            for (int j = 0; j < kVec; ++j) {
+            const int lanes = static_cast<int>(std::min<int64_t>(kVec512, (m8 - s) / 8));
+            __m512d x[kVec512];
+            for (int j = 0; j < kVec512; ++j) {
                 const int64_t at = s + 8 * (j < lanes ? j : 0);
                 __m512d d2 = _mm512_sub_pd(_mm512_add_pd(_mm512_loadu_pd(b.P + at), vru), _mm512_loadu_pd(b.su + at));
                 d2 = _mm512_maskz_max_pd(kAll, d2, zero);
