@@ -214,6 +214,16 @@ std::vector<Group> pair_groups(const TilePairs &tp) {
 template <bool Squared, bool Avx>
 struct Kernels;
 
+// S's mirrored tile written row by row from the transpose of the group's rows in `tile`, whose
+// columns are also the tile's rows to sum.
+template <class Kn>
+inline void mirror_through(double *dst, int64_t n, const double *src, int64_t ld_src, int64_t wi, int64_t wj,
+                           double *tile, double *rs) {
+    Kn::transpose(tile, kTile, src, ld_src, wi, wj);
+    for (int64_t r = 0; r < wj; ++r) Kn::store(dst + r * n, tile + r * kTile, wi);
+    Kn::row_sums(rs, tile, wj, wi);
+}
+
 template <bool Squared>
 struct Kernels<Squared, false> {
     using Op = Scalar<false>;
@@ -224,6 +234,12 @@ struct Kernels<Squared, false> {
     }
     static void store(double *dst, const double *src, int64_t w) { std::copy(src, src + w, dst); }
     static void fence() {}
+    // S's mirrored tile from the group's rows (`src`, its rows wi runs of wj), and its row sums
+    // to rs: through the tile of scratch `tile`.
+    static void mirror(double *dst, int64_t n, const double *src, int64_t ld_src, int64_t wi, int64_t wj, double *tile,
+                       double *rs) {
+        mirror_through<Kernels>(dst, n, src, ld_src, wi, wj, tile, rs);
+    }
     static void transpose(double *dst, int64_t ld_dst, const double *src, int64_t ld_src, int64_t rows, int64_t cols) {
         vantor::transpose_scalar(dst, ld_dst, src, ld_src, rows, cols);
     }
@@ -259,6 +275,45 @@ struct Kernels<Squared, true> {
         for (; t < w; ++t) dst[t] = src[t];
     }
     static void fence() { _mm_sfence(); }
+    // As the portable one, but straight from the group's rows, four of S's rows at a time:
+    // transposed four by four into a buffer of four rows, each run also added to its columns'
+    // running sums (the same sums, value by value, as the tile's row sums), and the four rows
+    // then written past the caches in one run each. Through the whole tile, the row sums read
+    // every mirrored value once more (one thread at 1500 x 1500: 8.8 rather than 8.6 ms);
+    // writing the transposed runs straight into S, four of its rows in flight at a time,
+    // measured slower (9.7 ms through the caches, 10.7 past them).
+    VANTOR_AVX2 static void mirror(double *dst, int64_t n, const double *src, int64_t ld_src, int64_t wi, int64_t wj,
+                                   double *tile, double *rs) {
+        if (wi % 4 != 0 || wi > kTile) {
+            mirror_through<Kernels>(dst, n, src, ld_src, wi, wj, tile, rs);
+            return;
+        }
+        for (int64_t r = 0; r < wi; r += 4) _mm256_storeu_pd(rs + r, _mm256_setzero_pd());
+        double *buf = tile;  // four of S's rows, each then written in one run
+        int64_t t = 0;
+        for (; t + 4 <= wj; t += 4) {
+            for (int64_t r = 0; r < wi; r += 4) {
+                const double *x = src + r * ld_src + t;
+                const __m256d a[4] = {_mm256_loadu_pd(x), _mm256_loadu_pd(x + ld_src), _mm256_loadu_pd(x + 2 * ld_src),
+                                      _mm256_loadu_pd(x + 3 * ld_src)};
+                __m256d v[4];
+                vantor::transpose4(a, v);
+                __m256d acc = _mm256_loadu_pd(rs + r);
+                for (int64_t k = 0; k < 4; ++k) {
+                    _mm256_storeu_pd(buf + k * kTile + r, v[k]);
+                    acc = vadd(acc, v[k]);
+                }
+                _mm256_storeu_pd(rs + r, acc);
+            }
+            for (int64_t k = 0; k < 4; ++k) store(dst + (t + k) * n, buf + k * kTile, wi);
+        }
+        for (; t < wj; ++t)
+            for (int64_t r = 0; r < wi; ++r) {
+                const double x = src[r * ld_src + t];
+                dst[t * n + r] = x;
+                rs[r] = Op::add(rs[r], x);
+            }
+    }
     VANTOR_AVX2 static void transpose(double *dst, int64_t ld_dst, const double *src, int64_t ld_src, int64_t rows,
                                       int64_t cols) {
         vantor::transpose_avx2(dst, ld_dst, src, ld_src, rows, cols);
@@ -407,13 +462,10 @@ __attribute__((always_inline)) inline void pair_group(const SweepArgs &a, const 
             }
         for (int q = 0; q < C; ++q) Kn::column_sums(cp[q], row + q * kTile, wj);
     }
-    // S's mirrored tiles, written row by row from the tiles' transposes, whose columns are
-    // also the tiles' rows to sum.
+    // S's mirrored tiles and their row sums.
     for (int q = 0; q < C; ++q) {
-        double *t = s.st + q * kTile * kTile;
-        Kn::transpose(t, kTile, s.rows + q * kTile, width, wi, wj);
-        for (int64_t r = 0; r < wj; ++r) Kn::store(a.S + (j0 + q * kTile + r) * n + i0, t + r * kTile, wi);
-        Kn::row_sums(a.row_part + (g.first + q) * kTile, t, wj, wi);
+        Kn::mirror(a.S + (j0 + q * kTile) * n + i0, n, s.rows + q * kTile, width, wi, wj, s.st + q * kTile * kTile,
+                   a.row_part + (g.first + q) * kTile);
         a.part_gk[g.first + q] = sgk[q];
         a.part_gkd[g.first + q] = sgkd[q];
     }

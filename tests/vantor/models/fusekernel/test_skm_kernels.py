@@ -237,12 +237,15 @@ def test_banks_side_by_side_equal_the_banks_in_turn(H, kernel, monkeypatch):
 
 
 @pytest.mark.parametrize("n,squared,special", [(150, False, False), (150, True, False), (9, False, False),
-                                               (327, False, False), (327, True, True)])
+                                               (327, False, False), (327, True, True), (200, False, True),
+                                               (134, True, False)])
 def test_native_bank_gradient_sweep_equals_numpy(n, squared, special):
     # The compiled sweep behind a bank's backward for the kernel of a set with itself, on
     # ragged tiles (150 = 2 * 64 + 22; 327 = 5 * 64 + 7 takes tile pairs one and two at a time)
     # with a coincident pair, against the NumPy expression; `special` puts NaN, infinities and
     # a negative zero in all three inputs, which must land where the expression puts them.
+    # 200 = 3 * 64 + 8 and 134 = 2 * 64 + 6 end on a mirrored tile of a whole number of four
+    # rows and on one of two rows past them.
     from vantor import _native
 
     rng = np.random.default_rng(n)
