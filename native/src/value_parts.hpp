@@ -268,7 +268,7 @@ struct WidePart {
 // Without a branch on the data, about half the instructions of eight scalar steps. A lane whose x
 // equals the first y not below it marks a tie, which the scalar steps must take.
 template <bool kPool>
-__attribute__((target("avx512f,avx2,popcnt"))) inline void wide_step(WidePart &w, const double *x, const double *y,
+__attribute__((target("avx512f,avx2,popcnt,prfchw"))) inline void wide_step(WidePart &w, const double *x, const double *y,
                                                                       std::int32_t *x_cum, std::int32_t *y_cum,
                                                                       double *pool) {
     const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
@@ -302,6 +302,10 @@ __attribute__((target("avx512f,avx2,popcnt"))) inline void wide_step(WidePart &w
     }
     const __m256i prefix = _mm256_load_si256(reinterpret_cast<const __m256i *>(kTakenRows.prefix[bits]));
     const __m256i counts_x = _mm256_add_epi32(w.x_before, prefix);
+    // The lines of both counts 2 KiB on are asked for to be written (prefetchw), so that their
+    // reads for ownership are under way well before the stores reach them.
+    __builtin_prefetch(x_cum + w.k + 512, 1, 3);
+    __builtin_prefetch(y_cum + w.k + 512, 1, 3);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(x_cum + w.k), counts_x);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(y_cum + w.k), _mm256_sub_epi32(w.both_before, counts_x));
     const __m256i all = _mm256_load_si256(reinterpret_cast<const __m256i *>(kTakenRows.all[bits]));
@@ -315,7 +319,7 @@ __attribute__((target("avx512f,avx2,popcnt"))) inline void wide_step(WidePart &w
 // `steps` wide steps of each of the four parts w[0, 4), in turn; false where a lane met a tie
 // across the samples.
 template <bool kPool, class Part>
-__attribute__((target("avx512f,avx2,popcnt"), noinline)) bool wide_steps(Part *w, std::size_t steps,
+__attribute__((target("avx512f,avx2,popcnt,prfchw"), noinline)) bool wide_steps(Part *w, std::size_t steps,
                                                                          const double *x, const double *y,
                                                                          std::int32_t *x_cum, std::int32_t *y_cum,
                                                                          double *pool) {
