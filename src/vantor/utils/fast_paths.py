@@ -24,4 +24,9 @@ def does_the_work_of(*paths):
 def fast_path_applies(obj, path, *methods):
     """Whether every method named in `methods`, as `obj` (an object or a class) finds it, declares
     `path`; a method set on the object itself counts, and declares nothing unless marked."""
-    return all(path in getattr(getattr(obj, name, None), "fast_paths", ()) for name in methods)
+    # A loop rather than `all` over a generator: the trees ask this a few times a fit, and a
+    # booster's rounds are many short fits.
+    for name in methods:
+        if path not in getattr(getattr(obj, name, None), "fast_paths", ()):
+            return False
+    return True

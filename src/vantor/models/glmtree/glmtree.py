@@ -600,8 +600,8 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         # The compiled scans stand for the regressor's incremental scorer with its squared error
         # and for the classifier's refit scorer with an unpenalised lbfgs logistic regression and
         # its cross-entropy; a subclass that changes any of the pieces they stand for, or another
-        # root model, is searched the long way.
-        if is_regressor(self):
+        # root model, is searched the long way. Inside a fit, the task is the one the fit read.
+        if self._regression():
             return (bool(self.simplified) and isinstance(self, VtGLMTreeRegressor)
                     and fast_path_applies(self, SQUARED_ERROR_SCAN, *_SCAN_METHODS, "_evaluate_splits_simplified"))
         return (is_classifier(self) and isinstance(self, VtGLMTreeClassifier)
